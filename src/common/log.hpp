@@ -1,0 +1,82 @@
+// Structured log lines on standard output.
+//
+//   2026-12-15T05:52:05.123456Z  INFO vellumgate::proxy: routed peer=127.0.0.1:5000 sni="a.example" route=0
+//
+// Use the VG_LOG macro (or the level shorthands): when an event is filtered
+// out nothing of it is formatted. Fields are `log::field` (displayed bare:
+// numbers, addresses) or `log::quoted` (strings, printed in double quotes
+// with inner quotes and backslashes escaped).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumgate::log {
+
+enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+struct Field {
+    std::string_view name;
+    std::string value;
+    bool quoted;
+};
+
+template <class T>
+Field field(std::string_view name, const T& value) {
+    return Field{name, fmt::to_string(value), false};
+}
+inline Field quoted(std::string_view name, std::string_view value) {
+    return Field{name, std::string(value), true};
+}
+
+// Parses the filter text (comma-separated directives: a level, or
+// target=level). Returns false when any directive is invalid.
+class Filter {
+public:
+    static Filter info();
+    static Filter nothing();
+    static bool parse(std::string_view text, Filter& out);
+
+    bool enabled(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;  // empty for the default
+        Level level;
+    };
+    Level default_level_ = Level::Info;
+    std::vector<Directive> directives_;  // most specific (longest target) first
+};
+
+// Reads NO_COLOR and VELLUMGATE_LOG and installs the process-wide logger.
+void init_from_env();
+// Installs a logger explicitly (tests).
+void init(Filter filter, bool color);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+// One formatted line without the trailing newline, exactly as written
+// (exposed for tests). `micros_since_epoch` is the timestamp.
+std::string format_line(long long micros_since_epoch, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields, bool color);
+
+}  // namespace vellumgate::log
+
+#define VG_LOG(level, target, message, ...)                                            \
+    do {                                                                               \
+        if (::vellumgate::log::enabled((level), (target)))                            \
+            ::vellumgate::log::write((level), (target), (message), {__VA_ARGS__});     \
+    } while (0)
+
+#define VG_TRACE(target, message, ...) VG_LOG(::vellumgate::log::Level::Trace, target, message, __VA_ARGS__)
+#define VG_DEBUG(target, message, ...) VG_LOG(::vellumgate::log::Level::Debug, target, message, __VA_ARGS__)
+#define VG_INFO(target, message, ...) VG_LOG(::vellumgate::log::Level::Info, target, message, __VA_ARGS__)
+#define VG_WARN(target, message, ...) VG_LOG(::vellumgate::log::Level::Warn, target, message, __VA_ARGS__)
+#define VG_ERROR(target, message, ...) VG_LOG(::vellumgate::log::Level::Error, target, message, __VA_ARGS__)

@@ -1,0 +1,138 @@
+#include "common/runtime.hpp"
+
+#include <sched.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+namespace vellumgate {
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::post(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_.size() < max_threads_) {
+        threads_.emplace_back([this] { run(); });
+    } else {
+        cv_.notify_one();
+    }
+}
+
+void BlockingPool::run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+        ++idle_;
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (stopping_) return;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+void BlockingPool::stop() {
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mu_);
+        stopping_ = true;
+        jobs_.clear();
+        threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) {
+        // A job may be stuck in a blocking call (a certificate query waiting
+        // for its timeouts); the process is ending, so do not wait for it.
+        t.detach();
+    }
+}
+
+namespace {
+
+// cgroup v2 "cpu.max" ("max 100000" or "200000 100000"), then v1 quota files.
+double cgroup_cpu_limit() {
+    std::ifstream v2("/sys/fs/cgroup/cpu.max");
+    if (v2) {
+        std::string quota;
+        double period = 0;
+        if (v2 >> quota >> period && quota != "max" && period > 0) {
+            try {
+                return std::stod(quota) / period;
+            } catch (...) {
+                return 0;
+            }
+        }
+        return 0;
+    }
+    std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+    std::ifstream p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    double quota = -1, period = 0;
+    if (q >> quota && p >> period && quota > 0 && period > 0) return quota / period;
+    return 0;
+}
+
+}  // namespace
+
+std::size_t usable_cpu_count() {
+    std::size_t cpus = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    double limit = cgroup_cpu_limit();
+    if (limit > 0) {
+        auto quota_cpus = static_cast<std::size_t>(std::ceil(limit));
+        if (quota_cpus < cpus) cpus = quota_cpus;
+    }
+    return cpus ? cpus : 1;
+}
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : blocking_(blocking_threads) {
+    if (workers == 0) workers = usable_cpu_count();
+    for (std::size_t i = 0; i < workers; ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::start() {
+    for (auto& ctx : contexts_) {
+        threads_.emplace_back([c = ctx.get()] {
+            // Handlers report failures as values; an escaping exception is a
+            // bug, and ending the loop would strand every connection on it.
+            while (true) {
+                try {
+                    c->run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+    }
+}
+
+void Runtime::shutdown() {
+    guards_.clear();
+    for (auto& ctx : contexts_) ctx->stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+    threads_.clear();
+    blocking_.stop();
+}
+
+asio::io_context& Runtime::next_worker() {
+    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+    return *contexts_[i];
+}
+
+}  // namespace vellumgate

@@ -1,0 +1,92 @@
+// The process runtime: one asio::io_context per worker thread (one worker
+// per usable CPU), handed out round-robin, plus a bounded pool of threads for
+// blocking work (name lookups, certificate queries) that never runs on a
+// worker's loop.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vellumgate {
+
+// Threads started on demand up to `max_threads`; idle threads wait for work.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t max_threads);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    void post(std::function<void()> job);
+    void stop();  // drops queued jobs and joins the threads
+
+private:
+    void run();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    std::size_t max_threads_;
+    bool stopping_ = false;
+};
+
+class Runtime {
+public:
+    // `workers` == 0 means one per usable CPU (affinity mask and cgroup quota).
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 512);
+    ~Runtime();
+
+    // Starts the worker threads.
+    void start();
+    // Stops every loop and joins the threads; pending tasks are dropped.
+    void shutdown();
+
+    std::size_t worker_count() const { return contexts_.size(); }
+    // The next worker's loop, round-robin.
+    asio::io_context& next_worker();
+    asio::io_context& worker(std::size_t i) { return *contexts_[i]; }
+    BlockingPool& blocking() { return blocking_; }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+    BlockingPool blocking_;
+};
+
+// The number of CPUs this process may use: its affinity mask, reduced by a
+// cgroup v2/v1 CPU quota when one is set. At least 1.
+std::size_t usable_cpu_count();
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
+// own executor with the result. `fn` must not throw.
+template <class Fn>
+auto run_blocking(BlockingPool& pool, Fn fn) -> asio::awaitable<decltype(fn())> {
+    using R = decltype(fn());
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [&pool, executor, fn = std::move(fn)](auto handler) mutable {
+            auto work = asio::make_work_guard(executor);
+            pool.post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+                R result = fn();
+                auto ex = work.get_executor();
+                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace vellumgate

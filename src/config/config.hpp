@@ -1,0 +1,77 @@
+// The proxy's configuration, read once from the environment at start-up and
+// never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vellumgate {
+
+// Which server names a route takes. Stored lowercased.
+struct SniMatcher {
+    enum class Kind { Exact, Suffix, Any };
+    Kind kind = Kind::Any;
+    // Exact: the host name. Suffix: the text after "*", starting with ".".
+    std::string value;
+
+    static SniMatcher exact(std::string name) { return {Kind::Exact, std::move(name)}; }
+    static SniMatcher suffix(std::string dot_suffix) { return {Kind::Suffix, std::move(dot_suffix)}; }
+    static SniMatcher any() { return {Kind::Any, {}}; }
+
+    // "name", "*.suffix" or "*": used by the banner, logs and metric labels.
+    std::string display() const;
+    bool operator==(const SniMatcher&) const = default;
+};
+
+// Parses a trimmed, lowercased, non-empty SNI text.
+Result<SniMatcher> parse_sni_matcher(const std::string& s);
+
+enum class RouteMode { Terminate, Passthrough };
+
+struct TokenSource {
+    enum class Kind { Static, File };
+    Kind kind = Kind::Static;
+    std::string value;  // the token text, or the path of the token file
+    bool operator==(const TokenSource&) const = default;
+};
+
+struct RouteConfig {
+    std::uint64_t index = 0;
+    SniMatcher sni;
+    RouteMode mode = RouteMode::Terminate;
+    std::string upstream;
+    std::optional<std::string> cert;
+    std::optional<std::string> cert_name;
+    std::optional<std::string> signer;
+    std::optional<TokenSource> token;
+    std::vector<std::string> alpn;
+};
+
+struct BasicAuth {
+    std::string user;
+    std::string password;
+};
+
+struct ProxyConfig {
+    std::string listen = "0.0.0.0:8443";
+    std::vector<RouteConfig> routes;
+    std::optional<std::string> default_upstream;
+    std::optional<std::string> metrics_listen;
+    std::optional<BasicAuth> metrics_basic_auth;
+    std::uint64_t signer_timeout_ms = 1000;
+    std::uint32_t signer_retries = 2;
+    std::uint64_t cert_refresh_secs = 432000;
+
+    // Reads the process environment.
+    static Result<ProxyConfig> from_env();
+    // Reads the given snapshot (tests, and from_env itself).
+    static Result<ProxyConfig> from_vars(const std::map<std::string, std::string>& vars);
+};
+
+}  // namespace vellumgate

@@ -1,0 +1,84 @@
+// Process-wide and per-route counters and the sign-latency histogram. Every
+// value is a lock-free 64-bit atomic, reached through a handle the caller
+// already holds: counting allocates nothing and looks nothing up.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vellumgate {
+
+using Counter = std::atomic<std::uint64_t>;
+
+inline void increment(Counter& c) { c.fetch_add(1, std::memory_order_relaxed); }
+inline void add(Counter& c, std::uint64_t n) { c.fetch_add(n, std::memory_order_relaxed); }
+inline std::uint64_t load(const Counter& c) { return c.load(std::memory_order_relaxed); }
+
+struct SignBucket {
+    std::uint64_t bound_micros;
+    std::string_view label;
+};
+
+inline constexpr std::array<SignBucket, 13> SIGN_BUCKETS{{
+    {500, "0.0005"},
+    {1000, "0.001"},
+    {2500, "0.0025"},
+    {5000, "0.005"},
+    {10000, "0.01"},
+    {25000, "0.025"},
+    {50000, "0.05"},
+    {100000, "0.1"},
+    {250000, "0.25"},
+    {500000, "0.5"},
+    {1000000, "1"},
+    {2500000, "2.5"},
+    {5000000, "5"},
+}};
+
+struct SignHistogram {
+    std::array<Counter, SIGN_BUCKETS.size()> buckets{};  // per bound, not cumulative
+    Counter overflow{0};                                  // above the last bound
+    Counter count{0};
+    Counter sum_micros{0};  // wraps modulo 2^64
+
+    void observe(std::chrono::nanoseconds elapsed);
+    std::string debug() const;
+};
+
+struct GlobalMetrics {
+    Counter connections{0};
+    Counter not_tls{0};
+    Counter hello_errors{0};
+    Counter unmatched{0};
+    Counter default_forwards{0};
+    Counter rejected{0};
+    Counter upstream_errors{0};
+    Counter default_bytes_in{0};
+    Counter default_bytes_out{0};
+};
+
+// The process's one set of global counters.
+GlobalMetrics& global_metrics();
+
+struct RouteMetrics {
+    Counter connections{0};
+    Counter handshakes{0};
+    Counter handshake_errors{0};
+    Counter upstream_errors{0};
+    Counter bytes_in{0};
+    Counter bytes_out{0};
+    Counter sign_requests{0};
+    Counter sign_errors{0};
+    SignHistogram sign_duration;
+    Counter cert_refreshes{0};
+    Counter cert_refresh_errors{0};
+    Counter cert_rotations{0};
+
+    std::string debug() const;
+};
+
+}  // namespace vellumgate

@@ -1,0 +1,51 @@
+// Runtime routes and the immutable state shared by the accept loop, the
+// connection tasks and the metrics endpoint.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "metrics/registry.hpp"
+
+namespace vellumgate {
+
+class TlsServerConfig;  // a terminate route's TLS server settings (tls/)
+class SwappableCertResolver;
+class Runtime;
+
+struct Route {
+    std::uint64_t index = 0;
+    SniMatcher sni;
+    RouteMode mode = RouteMode::Passthrough;
+    std::string upstream;
+    std::optional<std::string> cert;
+    std::optional<std::string> cert_name;
+    std::optional<std::string> signer;
+    std::optional<TokenSource> token;
+    std::vector<std::string> alpn;
+
+    std::shared_ptr<RouteMetrics> metrics;
+    // Present exactly for terminate routes.
+    std::shared_ptr<TlsServerConfig> tls;
+    std::shared_ptr<SwappableCertResolver> resolver;
+};
+
+struct ProxyState {
+    std::vector<Route> routes;
+    std::optional<std::string> default_upstream;
+};
+
+// Builds one route; terminate routes fetch or load their certificate and
+// may start a refresh task on `runtime`.
+Result<Route> build_route(const RouteConfig& route, const ProxyConfig& config, Runtime& runtime);
+
+// Exact name, then the longest wildcard suffix, then the first catch-all.
+const Route* match_route(const std::vector<Route>& routes, std::optional<std::string_view> server_name);
+
+}  // namespace vellumgate

@@ -1,0 +1,55 @@
+#include "remote_key/config.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+namespace vellumgate {
+namespace {
+
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// `value` units of `unit_ns` each, e.g. 1500 ms -> "1.5" + "s".
+std::string with_fraction(std::uint64_t ns, std::uint64_t unit_ns, const char* suffix) {
+    std::uint64_t whole = ns / unit_ns;
+    std::uint64_t frac = ns % unit_ns;
+    if (frac == 0) return fmt::format("{}{}", whole, suffix);
+    int digits = 0;
+    for (std::uint64_t u = unit_ns; u > 1; u /= 10) ++digits;
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return fmt::format("{}.{}{}", whole, f, suffix);
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+    if (ns >= 1'000'000'000) return with_fraction(ns, 1'000'000'000, "s");
+    if (ns >= 1'000'000) return with_fraction(ns, 1'000'000, "ms");
+    if (ns >= 1'000) return with_fraction(ns, 1'000, "µs");
+    return fmt::format("{}ns", ns);
+}
+
+std::string format_endpoint(const asio::ip::udp::endpoint& ep) { return endpoint_text(ep); }
+std::string format_endpoint(const asio::ip::tcp::endpoint& ep) { return endpoint_text(ep); }
+
+std::string format_certificate_id(std::uint64_t id) { return fmt::format("{:016x}", id); }
+
+std::string RemoteKeyConfig::debug() const {
+    return fmt::format(
+        "RemoteKeyConfig {{ signer_addr: {}, certificate_id: {}, token: \"<redacted>\", timeout: {}, retries: {} }}",
+        format_endpoint(signer_addr), format_certificate_id(certificate_id), format_duration(timeout), retries);
+}
+
+std::string RemoteKeyConfig::debug_alternate() const {
+    return fmt::format(
+        "RemoteKeyConfig {{\n    signer_addr: {},\n    certificate_id: {},\n    token: \"<redacted>\",\n"
+        "    timeout: {},\n    retries: {},\n}}",
+        format_endpoint(signer_addr), format_certificate_id(certificate_id), format_duration(timeout), retries);
+}
+
+}  // namespace vellumgate

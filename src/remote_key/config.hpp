@@ -1,0 +1,41 @@
+// One route's signer settings, shared read-only by the signing key, its
+// signature exchanges and the certificate refresh.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vellumgate {
+
+struct RemoteKeyConfig {
+    asio::ip::udp::endpoint signer_addr;
+    std::uint64_t certificate_id = 0;
+    std::vector<std::uint8_t> token;  // never logged
+    std::chrono::milliseconds timeout{1000};
+    std::uint32_t retries = 2;
+
+    // Attempts = retries + 1, saturating.
+    std::uint32_t attempts() const { return retries == UINT32_MAX ? UINT32_MAX : retries + 1; }
+
+    // RemoteKeyConfig { signer_addr: 127.0.0.1:9000, certificate_id: 00ab..., token: "<redacted>", timeout: 1s, retries: 2 }
+    std::string debug() const;
+    // The same fields, one per line, indented by four spaces.
+    std::string debug_alternate() const;
+};
+
+// "1s", "1.5s", "250ms", "0ns": the shortest unit, trailing fractional zeros dropped.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// "127.0.0.1:9000" or "[::1]:9000".
+std::string format_endpoint(const asio::ip::udp::endpoint& ep);
+std::string format_endpoint(const asio::ip::tcp::endpoint& ep);
+
+// Sixteen lowercase hexadecimal digits.
+std::string format_certificate_id(std::uint64_t id);
+
+}  // namespace vellumgate

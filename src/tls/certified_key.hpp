@@ -1,0 +1,28 @@
+// A certified key: a certificate chain bound to the signing key whose private
+// half lives at the signer. Immutable and shared; a handshake that took one
+// keeps it until it finishes, even when the route's certificate rotates.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/openssl_ptr.hpp"
+
+namespace vellumgate {
+
+class RemoteSigningKey;
+
+struct CertifiedKey {
+    // DER certificates, leaf first, exactly as loaded or fetched.
+    std::vector<std::vector<std::uint8_t>> chain;
+    std::uint64_t certificate_id = 0;
+    std::shared_ptr<RemoteSigningKey> signing_key;
+
+    // The same chain and key as OpenSSL objects, ready to install on an SSL.
+    X509Ptr leaf;
+    std::vector<X509Ptr> intermediates;
+    EvpPkeyPtr pkey;  // public half only; signatures go to the signer
+};
+
+}  // namespace vellumgate
