@@ -1,0 +1,22 @@
+// The terminate path: TLS ends here, the decrypted stream goes upstream.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/error.hpp"
+#include "proxy/route.hpp"
+
+namespace vellumgate {
+
+class Runtime;
+
+// `hello` holds every byte read from the client so far; it is replayed to
+// the TLS library before the socket is read again.
+asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket client, std::vector<std::uint8_t> hello,
+                                             asio::ip::tcp::endpoint peer, const Route& route, Runtime& runtime);
+
+}  // namespace vellumgate
