@@ -26,3 +26,29 @@ struct CertifiedKey {
 };
 
 }  // namespace vellumgate
+
+#include <string>
+
+#include "common/error.hpp"
+#include "metrics/registry.hpp"
+#include "remote_key/config.hpp"
+
+namespace vellumgate {
+
+using DerChain = std::vector<std::vector<std::uint8_t>>;
+
+// Reads the CERTIFICATE blocks of a PEM file, in file order.
+Result<DerChain> load_chain_file(const std::string& path);
+
+struct BuiltCertifiedKey {
+    std::shared_ptr<const CertifiedKey> key;
+    std::uint64_t certificate_id = 0;
+};
+
+// Binds `chain` to a new signing key that signs through the route's signer
+// with the leaf's own certificate id. Fails for unparsable leaves and
+// unsupported key kinds.
+Result<BuiltCertifiedKey> build_certified_key(DerChain chain, const RemoteKeyConfig& config,
+                                              std::shared_ptr<RouteMetrics> metrics);
+
+}  // namespace vellumgate
