@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -167,6 +169,7 @@ public:
         : runtime_(2, 1) {
         asio::ip::tcp::acceptor acceptor(runtime_.worker(0), {asio::ip::address_v4::loopback(), 0});
         port_ = acceptor.local_endpoint().port();
+        listener_fd_ = acceptor.native_handle();
         asio::co_spawn(runtime_.worker(0),
                        serve_metrics(std::move(acceptor), std::move(state), std::move(expected_authorization),
                                      START_TIME, runtime_),
@@ -176,10 +179,13 @@ public:
     ~MetricsServer() { runtime_.shutdown(); }
 
     std::uint16_t port() const { return port_; }
+    // The listening socket, still owned by serve_metrics.
+    int listener_fd() const { return listener_fd_; }
 
 private:
     Runtime runtime_;
     std::uint16_t port_ = 0;
+    int listener_fd_ = -1;
 };
 
 class MetricsEndpoint : public ::testing::Test {
@@ -348,6 +354,43 @@ TEST_F(MetricsEndpoint, SilentClientIsDisconnectedAfterTenSeconds) {
                           peer + "\n"),
               std::string::npos)
         << logged;
+}
+
+// Microseconds since the epoch from a log line's leading RFC 3339 stamp.
+long long stamp_micros(const std::string& line) {
+    std::tm tm{};
+    int micros = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros),
+              7)
+        << line;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<long long>(timegm(&tm)) * 1'000'000 + micros;
+}
+
+TEST_F(MetricsEndpoint, FailedAcceptsAreLoggedAndRetriedAfterAPause) {
+    MetricsServer server(state_, std::nullopt);
+    // Shutting a listening socket down makes every accept on it fail (EINVAL)
+    // while serve_metrics still owns it.
+    StdoutCapture capture;
+    ASSERT_EQ(::shutdown(server.listener_fd(), SHUT_RDWR), 0);
+    const std::string warning = " WARN vellumgate::metrics: metrics accept failed: Invalid argument";
+    std::vector<std::string> lines;
+    for (int polls = 0; polls < 300 && lines.size() < 3; ++polls) {
+        std::this_thread::sleep_for(10ms);  // polling for the log lines, bounded by the count
+        std::ifstream in("/proc/self/fd/1");
+        lines.clear();
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(warning) != std::string::npos) lines.push_back(line);
+        }
+    }
+    capture.finish();
+    ASSERT_GE(lines.size(), 3u);
+    for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(warning)) << line;  // no fields
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_GE(stamp_micros(lines[i]) - stamp_micros(lines[i - 1]), 50'000) << lines[i - 1] << "\n" << lines[i];
+    }
 }
 
 struct PromtoolResult {
