@@ -21,17 +21,17 @@
 #include <thread>
 #include <vector>
 
-namespace vellumgate::testing {
+namespace vgtest {
 
 struct ProcessOptions {
-    std::string program;
-    std::vector<std::string> args;  // after the program name
-    std::map<std::string, std::string> env;
+    std::string program{};
+    std::vector<std::string> args{};  // after the program name
+    std::map<std::string, std::string> env{};
     // Also pass PATH, HOME and the sanitizer option variables of the test
     // process (an explicit `env` entry wins).
     bool pass_base_env = true;
     // Runs the program under `taskset -c <cpus>` when set (e.g. "0").
-    std::optional<std::string> cpu_list;
+    std::optional<std::string> cpu_list{};
 };
 
 struct ExitStatus {
@@ -103,4 +103,4 @@ std::string strip_ansi(std::string_view text);
 // Splits text into lines (without the newlines); a final partial line is kept.
 std::vector<std::string> split_lines(std::string_view text);
 
-}  // namespace vellumgate::testing
+}  // namespace vgtest
