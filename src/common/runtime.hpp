@@ -70,7 +70,7 @@ private:
 std::size_t usable_cpu_count();
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
-// own executor with the result. `fn` must not throw.
+// own executor with the result. `fn` must not throw and must be copyable.
 template <class Fn>
 auto run_blocking(BlockingPool& pool, Fn fn) -> asio::awaitable<decltype(fn())> {
     using R = decltype(fn());
@@ -78,11 +78,14 @@ auto run_blocking(BlockingPool& pool, Fn fn) -> asio::awaitable<decltype(fn())> 
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [&pool, executor, fn = std::move(fn)](auto handler) mutable {
             auto work = asio::make_work_guard(executor);
-            pool.post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+            // The pool's jobs are std::function, which must be copyable; the
+            // coroutine's handler is move-only, so the job shares it.
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            pool.post([fn = std::move(fn), shared, work = std::move(work)]() mutable {
                 R result = fn();
                 auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+                asio::post(ex, [shared, result = std::move(result)]() mutable {
+                    std::move(*shared)(std::move(result));
                 });
             });
         },
