@@ -112,7 +112,8 @@ else
   fail "the package did not create the vellumgate user and group"
 fi
 # Every shared library the installed binaries need must come from a package
-# named in Depends.
+# named in Depends (alternatives "a | b" count for each of their names).
+mapfile -t depends_names < <(awk -v RS='[,|]' 'NF {print $1}' <<<"$depends")
 for bin in /usr/bin/vellumgate /usr/bin/vellumgate-signer; do
   [ -x "$bin" ] || continue
   while read -r lib path; do
@@ -127,7 +128,7 @@ for bin in /usr/bin/vellumgate /usr/bin/vellumgate-signer; do
     done
     if [ -z "$owner" ]; then
       fail "$bin: $lib ($path) belongs to no package"
-    elif grep -Eq "(^|[ ,])${owner}( |,|$)" <<<"$depends"; then
+    elif printf '%s\n' "${depends_names[@]}" | grep -Fqx -- "$owner"; then
       pass "$bin needs $lib from $owner, which Depends names"
     else
       fail "$bin needs $lib from $owner, missing from Depends"
