@@ -1,11 +1,6 @@
 // The real binary: the endpoint started by the process itself serves counters
 // that move with real connections.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,80 +12,13 @@
 #include <vector>
 
 #include "loopback_client.hpp"
+#include "support/process.hpp"
 
 namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vellumgate::testing;
-
-// The proxy binary with a chosen environment and its standard output on a pipe.
-class ProxyProcess {
-public:
-    explicit ProxyProcess(const std::vector<std::string>& env) {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> envp;
-        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(VELLUMGATE_BINARY), nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, VELLUMGATE_BINARY, &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~ProxyProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-
-    // The first output line containing `needle`, waiting at most `limit`.
-    std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Sends SIGINT and returns the exit status, or -1 if the process did not
-    // exit within `limit`.
-    int interrupt(std::chrono::milliseconds limit = 10s) {
-        ::kill(pid_, SIGINT);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);  // polling the child, bounded by the deadline
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
 
 std::uint16_t port_after(const std::string& line, const std::string& key) {
     auto at = line.find(key + "127.0.0.1:");
@@ -111,18 +39,19 @@ std::uint64_t now_seconds() {
 
 TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
     const std::uint64_t before = now_seconds();
-    ProxyProcess proxy({
-        "NO_COLOR=1",
-        "VELLUMGATE_LOG=info",
-        "PROXY_LISTEN=127.0.0.1:0",
-        "METRICS_LISTEN=127.0.0.1:0",
-        "METRICS_BASIC_AUTH=scraper:s3cr:et",
-        "ROUTE_0_SNI=pass.example",
-        "ROUTE_0_MODE=passthrough",
-        "ROUTE_0_UPSTREAM=127.0.0.1:9",
-    });
-    auto listening = proxy.wait_for_line("vellumgate listening");
-    auto metrics_line = proxy.wait_for_line("Prometheus metrics on /metrics");
+    vgtest::ChildProcess proxy({.program = VELLUMGATE_BINARY,
+                                .env = {
+                                    {"NO_COLOR", "1"},
+                                    {"VELLUMGATE_LOG", "info"},
+                                    {"PROXY_LISTEN", "127.0.0.1:0"},
+                                    {"METRICS_LISTEN", "127.0.0.1:0"},
+                                    {"METRICS_BASIC_AUTH", "scraper:s3cr:et"},
+                                    {"ROUTE_0_SNI", "pass.example"},
+                                    {"ROUTE_0_MODE", "passthrough"},
+                                    {"ROUTE_0_UPSTREAM", "127.0.0.1:9"},
+                                }});
+    auto listening = proxy.wait_for_line("vellumgate listening", 10s);
+    auto metrics_line = proxy.wait_for_line("Prometheus metrics on /metrics", 10s);
     ASSERT_TRUE(listening && metrics_line);
     EXPECT_NE(metrics_line->find(" auth=\"basic\""), std::string::npos) << *metrics_line;
     const std::uint16_t proxy_port = port_after(*listening, "listen=");
@@ -205,7 +134,13 @@ TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
         EXPECT_EQ(check.output, "");
     }
 
-    EXPECT_EQ(proxy.interrupt(), 0);
+    ASSERT_TRUE(proxy.send_signal(SIGINT));
+    auto exit = proxy.wait_exit(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    // The password never reaches the log.
+    EXPECT_EQ(proxy.out().find("s3cr:et"), std::string::npos);
+    EXPECT_EQ(proxy.out().find("c2NyYXBlcjpzM2NyOmV0"), std::string::npos);
 }
 
 }  // namespace
