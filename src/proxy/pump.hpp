@@ -97,23 +97,19 @@ private:
 template <PumpStream S>
 class CountingStream {
 public:
-    CountingStream(S& inner, std::shared_ptr<RouteMetrics> route)
-        : inner_(inner),
-          route_(std::move(route)),
-          in_(route_ ? route_->bytes_in : global_metrics().default_bytes_in),
-          out_(route_ ? route_->bytes_out : global_metrics().default_bytes_out) {}
+    CountingStream(S& inner, std::shared_ptr<RouteMetrics> route) : inner_(inner), route_(std::move(route)) {}
 
     S& inner() { return inner_; }
 
     asio::awaitable<WaitResult> wait_readable() { return inner_.wait_readable(); }
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) {
         IoResult r = co_await inner_.read_some(into);
-        if (r.n > 0) add(in_, r.n);
+        if (r.n > 0) add(route_ ? route_->bytes_in : global_metrics().default_bytes_in, r.n);
         co_return r;
     }
     asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from) {
         IoResult r = co_await inner_.write_all(from);
-        if (r.n > 0) add(out_, r.n);
+        if (r.n > 0) add(route_ ? route_->bytes_out : global_metrics().default_bytes_out, r.n);
         co_return r;
     }
     asio::awaitable<std::error_code> shutdown_write() { return inner_.shutdown_write(); }
@@ -122,8 +118,6 @@ public:
 private:
     S& inner_;
     std::shared_ptr<RouteMetrics> route_;
-    Counter& in_;
-    Counter& out_;
 };
 
 // A COPY_BUFFER_SIZE buffer lent by the current thread's pool for as long as
@@ -156,34 +150,37 @@ struct PumpState {
 // Copies `from` to `to` until `from` ends, then shuts down `to`'s writing
 // side. On a failure records it and cancels both streams so the other
 // direction ends at once too.
+template <PumpStream A, PumpStream B>
+void fail(PumpState& state, std::error_code ec, A& a, B& b) {
+    if (state.error) return;
+    state.error = ec;
+    a.cancel();
+    b.cancel();
+}
+
+// Copies `from` to `to` until `from` ends, then shuts down `to`'s writing
+// side. On a failure records it and cancels both streams so the other
+// direction ends at once too. Every local here stays in the frame of an idle
+// connection, so there are few.
 template <PumpStream From, PumpStream To, PumpStream A, PumpStream B>
 asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state) {
-    auto fail = [&](std::error_code ec) {
-        if (!state.error) state.error = ec;
-        a.cancel();
-        b.cancel();
-    };
     // Reads are tried first and only an empty socket costs a wait, so a busy
     // stream moves chunk after chunk without touching the reactor; the
     // buffer is held only while a read or write is in progress.
     bool may_be_ready = true;
     unsigned unyielded = 0;
     while (!state.error) {
-        if (may_be_ready && ++unyielded == MAX_CHUNKS_WITHOUT_YIELD) {
+        if (!may_be_ready) {
+            unyielded = 0;
+            auto [ec] = co_await from.wait_readable();
+            if (ec) fail(state, ec, a, b);
+            if (state.error) break;
+        } else if (++unyielded == MAX_CHUNKS_WITHOUT_YIELD) {
             // A stream that never runs dry must still let the loop's other
             // connections run.
             unyielded = 0;
             co_await yield();
             if (state.error) break;
-        }
-        if (!may_be_ready) {
-            unyielded = 0;
-            auto [ec] = co_await from.wait_readable();
-            if (state.error) break;
-            if (ec) {
-                fail(ec);
-                break;
-            }
         }
         BufferLease buffer;
         IoResult r = co_await from.read_some(buffer.span());
@@ -194,20 +191,20 @@ asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state)
         }
         if (r.ec == asio::error::eof) {
             std::error_code sec = co_await to.shutdown_write();
-            if (sec && !state.error) fail(sec);
+            if (sec) fail(state, sec, a, b);
             break;
         }
         if (r.ec) {
-            fail(r.ec);
-            break;
-        }
-        IoResult w = co_await to.write_all(buffer.span().first(r.n));
-        if (w.ec) {
-            if (!state.error) fail(w.ec);
+            fail(state, r.ec, a, b);
             break;
         }
         // A short read means the socket is drained for now.
         may_be_ready = r.n == COPY_BUFFER_SIZE;
+        r = co_await to.write_all(buffer.span().first(r.n));
+        if (r.ec) {
+            fail(state, r.ec, a, b);
+            break;
+        }
     }
 }
 
@@ -229,11 +226,10 @@ asio::awaitable<void> wait_joined(bool* done, asio::steady_timer* wake);
 // its socket, and no buffer.
 template <PumpStream A, PumpStream B>
 asio::awaitable<std::error_code> pump(A& a, B& b) {
-    auto executor = co_await asio::this_coro::executor;
     detail::PumpState state;
     bool reverse_done = false;
-    asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
-    detail::spawn_joined(executor, detail::transfer(b, a, a, b, state), &reverse_done, &wake);
+    asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    detail::spawn_joined(wake.get_executor(), detail::transfer(b, a, a, b, state), &reverse_done, &wake);
     co_await detail::transfer(a, b, a, b, state);
     co_await detail::wait_joined(&reverse_done, &wake);
     co_return state.error;

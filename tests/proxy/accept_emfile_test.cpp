@@ -74,6 +74,11 @@ long long micros_of(const std::string& line) {
 }
 
 TEST(AcceptLoop, DescriptorExhaustionIsLoggedAndWaitedOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's vptr check opens a pipe to probe memory; with no descriptor
+    // left it reports every object as invalid, so this runs in plain builds.
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors itself";
+#endif
     Child child({"/proc/self/exe"}, {"VG_EMFILE_CHILD=1"});
     auto port_line = child.wait_for_line("PORT ", Clock::now() + kWait);
     ASSERT_TRUE(port_line);
