@@ -18,7 +18,7 @@ step() { echo; echo "== $*"; }
 step "dependencies"
 bash scripts/install-deps.sh
 # Tools this script needs beyond the build's own list.
-extra=(dpkg-dev systemd yamllint python3-yaml shellcheck)
+extra=(dpkg-dev systemd yamllint python3-yaml shellcheck iproute2 util-linux curl)
 missing=()
 for p in "${extra[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -112,7 +112,8 @@ else
   fail "the package did not create the vellumgate user and group"
 fi
 # Every shared library the installed binaries need must come from a package
-# named in Depends.
+# named in Depends (alternatives "a | b" count for each of their names).
+mapfile -t depends_names < <(awk -v RS='[,|]' 'NF {print $1}' <<<"$depends")
 for bin in /usr/bin/vellumgate /usr/bin/vellumgate-signer; do
   [ -x "$bin" ] || continue
   while read -r lib path; do
@@ -127,7 +128,7 @@ for bin in /usr/bin/vellumgate /usr/bin/vellumgate-signer; do
     done
     if [ -z "$owner" ]; then
       fail "$bin: $lib ($path) belongs to no package"
-    elif grep -Eq "(^|[ ,])${owner}( |,|$)" <<<"$depends"; then
+    elif printf '%s\n' "${depends_names[@]}" | grep -Fqx -- "$owner"; then
       pass "$bin needs $lib from $owner, which Depends names"
     else
       fail "$bin needs $lib from $owner, missing from Depends"
@@ -172,6 +173,74 @@ for want in 'EnvironmentFile=/etc/vellumgate/vellumgate.env' 'KillSignal=SIGINT'
             'ProtectSystem=strict' 'ExecStart=/usr/bin/vellumgate'; do
   if grep -qx -- "$want" "$unit"; then pass "unit has $want"; else fail "unit lacks $want"; fi
 done
+
+step "installed binary under the unit's identity, port 443, SIGINT"
+# What the unit grants, reproduced with setpriv in a private network namespace
+# (so port 443 and 9464 are free and nothing leaves the machine): the
+# vellumgate user, CAP_NET_BIND_SERVICE as the only (ambient) capability, no
+# new privileges. The proxy must bind 127.0.0.1:443, answer the readiness
+# path of its metrics endpoint, and stop with status 0 on SIGINT; without the
+# capability the bind must fail.
+smoke=$(mktemp -d)
+cat > "$smoke/run.sh" <<'SMOKE'
+set -u
+dir=$1
+ip link set lo up
+# setpriv execs env, which execs the proxy: $! below is the proxy's pid.
+as_service=(setpriv --reuid=vellumgate --regid=vellumgate --clear-groups --no-new-privs)
+caps=(--inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service
+      --bounding-set=-all,+net_bind_service)
+vg_env=(env -i NO_COLOR=1 PROXY_LISTEN=127.0.0.1:443 PROXY_DEFAULT_UPSTREAM=127.0.0.1:9
+        METRICS_LISTEN=127.0.0.1:9464 /usr/bin/vellumgate)
+
+# Without the capability: a bind error and exit status 1.
+"${as_service[@]}" --inh-caps=-all --bounding-set=-all timeout 10 "${vg_env[@]}" \
+  >"$dir/nocap.out" 2>"$dir/nocap.err"
+echo "nocap_status=$?"
+grep -q '^Error: bind 127.0.0.1:443' "$dir/nocap.err" && echo "nocap_bind_error=yes"
+
+"${as_service[@]}" "${caps[@]}" "${vg_env[@]}" >"$dir/out.log" 2>"$dir/err.log" &
+pid=$!
+for _ in $(seq 200); do   # up to 20 s for the listening event
+  grep -q 'vellumgate listening' "$dir/out.log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'vellumgate listening listen=127.0.0.1:443' "$dir/out.log" && echo "listening=yes"
+awk '/^Cap(Eff|Amb|Bnd)/ {printf "%s=%s\n", $1, $2}' "/proc/$pid/status"
+curl -s --max-time 5 -o "$dir/ready.body" -w 'ready_status=%{http_code}\n' http://127.0.0.1:9464/
+kill -INT "$pid"
+for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$pid" 2>/dev/null && echo "sigint_ignored=yes"
+wait "$pid"
+echo "exit_status=$?"
+grep -q 'received SIGINT, shutting down' "$dir/out.log" && echo "shutdown_logged=yes"
+SMOKE
+if ! timeout 5 unshare -n true 2>/dev/null; then
+  echo "SKIP: cannot create a network namespace here (unshare -n); not run"
+else
+  timeout 120 unshare -n bash "$smoke/run.sh" "$smoke" > "$smoke/result" 2>&1 || true
+  sed 's/^/    /' "$smoke/result"
+  want() {
+    if grep -qx -- "$1" "$smoke/result"; then pass "$2"; else fail "$2"; fi
+  }
+  want 'nocap_status=1' "without CAP_NET_BIND_SERVICE the bind to port 443 fails (exit 1)"
+  want 'nocap_bind_error=yes' "without CAP_NET_BIND_SERVICE the report is 'Error: bind 127.0.0.1:443'"
+  want 'listening=yes' "as user vellumgate with the ambient capability it listens on 127.0.0.1:443"
+  want 'CapEff:=0000000000000400' "its only effective capability is CAP_NET_BIND_SERVICE"
+  want 'ready_status=200' "GET / on the metrics endpoint answers 200 (readiness probe)"
+  want 'exit_status=0' "SIGINT ends it with status 0"
+  want 'shutdown_logged=yes' "SIGINT is logged as 'received SIGINT, shutting down'"
+  if [ "$(cat "$smoke/ready.body" 2>/dev/null)" = $'vellumgate\nmetrics at /metrics' ]; then
+    pass "GET / serves the metrics hint"
+  else
+    fail "GET / does not serve the metrics hint"
+  fi
+  if [ -s "$smoke/err.log" ]; then
+    fail "standard error not empty: $(head -c 500 "$smoke/err.log")"
+  fi
+fi
+rm -rf "$smoke"
 
 step "lint"
 if timeout 60 yamllint -s -c deploy/.yamllint.yaml deploy/; then
