@@ -88,12 +88,22 @@ auto run_blocking(BlockingPool& pool, Fn fn) -> asio::awaitable<decltype(fn())> 
     auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [&pool, executor, fn = std::move(fn)](auto handler) mutable {
-            auto work = asio::make_work_guard(executor);
-            pool.post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-                R result = fn();
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+            // The coroutine's handler is move-only and the pool stores
+            // copyable jobs, so the job's state is shared instead of copied.
+            // The work guard keeps the caller's loop alive until it resumes.
+            using Handler = decltype(handler);
+            using Work = decltype(asio::make_work_guard(executor));
+            struct Job {
+                Fn fn;
+                Handler resume;
+                Work work;
+            };
+            auto job = std::make_shared<Job>(Job{std::move(fn), std::move(handler), asio::make_work_guard(executor)});
+            pool.post([job] {
+                R result = job->fn();
+                auto ex = job->work.get_executor();
+                asio::post(ex, [job, result = std::move(result)]() mutable {
+                    std::move(job->resume)(std::move(result));
                 });
             });
         },
