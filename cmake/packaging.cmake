@@ -31,6 +31,7 @@ endif()
 install(CODE "
   set(VELLUMGATE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(VELLUMGATE_CONFDIR \"${VELLUMGATE_CONFDIR}\")
+  set(VELLUMGATE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   configure_file(\"${_vg_pkg_src}/vellumgate.service\"
                  \"${_vg_pkg_bin}/vellumgate.service\" @ONLY)
 ")
