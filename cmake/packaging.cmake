@@ -46,7 +46,7 @@ install(FILES ${_vg_pkg_src}/vellumgate.env
   DESTINATION ${VELLUMGATE_CONFDIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
 
 # ---------------------------------------------------------------------------
