@@ -32,26 +32,39 @@ void BlockingPool::run() {
         if (stopping_) return;
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++running_;
         lock.unlock();
         job();
+        job = nullptr;  // its captures (a coroutine's handler) go before the count drops
         lock.lock();
+        --running_;
+        finished_.notify_all();
     }
 }
 
-void BlockingPool::stop() {
+bool BlockingPool::stop(std::chrono::milliseconds grace) {
+    std::deque<std::function<void()>> dropped;
     std::vector<std::thread> threads;
+    bool clean;
     {
         std::unique_lock lock(mu_);
+        if (stopped_clean_) return *stopped_clean_;
         stopping_ = true;
-        jobs_.clear();
+        dropped.swap(jobs_);
+        cv_.notify_all();
+        // A job may be in a blocking call (a certificate query waiting for
+        // its timeouts): wait for it, within bounds, as it will still post
+        // its result to a worker's loop and touch this pool when it ends.
+        clean = finished_.wait_for(lock, grace, [this] { return running_ == 0; });
+        stopped_clean_ = clean;
         threads.swap(threads_);
     }
-    cv_.notify_all();
+    dropped.clear();  // outside the lock: destroying a job may destroy a coroutine
     for (auto& t : threads) {
-        // A job may be stuck in a blocking call (a certificate query waiting
-        // for its timeouts); the process is ending, so do not wait for it.
-        t.detach();
+        if (clean) t.join();
+        else t.detach();
     }
+    return clean;
 }
 
 namespace {
@@ -97,7 +110,7 @@ std::size_t usable_cpu_count() {
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : blocking_(blocking_threads) {
     if (workers == 0) workers = usable_cpu_count();
     for (std::size_t i = 0; i < workers; ++i) {
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        contexts_.push_back(std::make_unique<WorkerContext>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
 }
@@ -127,7 +140,8 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     }
     threads_.clear();
-    blocking_.stop();
+    for (auto& ctx : contexts_) ctx->drop_pending();
+    if (!blocking_.stop()) abandoned_ = true;
 }
 
 asio::io_context& Runtime::next_worker() {
