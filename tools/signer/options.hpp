@@ -1,0 +1,37 @@
+// The signer's command line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace vellumgate::signer {
+
+struct KeyFiles {
+    std::string chain_path;
+    std::string key_path;
+};
+
+struct Options {
+    std::string listen;                   // HOST:PORT, [IPv6]:PORT
+    std::vector<KeyFiles> keys;           // in command-line order
+    std::vector<std::string> tokens;      // empty: every token is accepted
+    std::optional<std::uint8_t> pow_bits; // set: certificate queries need a proof of work
+    std::chrono::milliseconds delay{0};   // added before every reply
+};
+
+struct ShowHelp {};
+
+// Parses argv[1..]. Options take their value as the next argument or after
+// '=' (--listen=127.0.0.1:0).
+Result<std::variant<Options, ShowHelp>> parse_options(int argc, char** argv);
+
+// The --help text.
+std::string help_text();
+
+}  // namespace vellumgate::signer
