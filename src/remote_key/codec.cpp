@@ -115,6 +115,9 @@ CodecResult<RspMessage> decode_message(ByteView d) {
     return m;
 }
 
+// Each maximal invalid subpart (the longest prefix of a well-formed sequence,
+// or one stray byte) becomes one U+FFFD, as Unicode recommends: "E0 80 80" is
+// three replacements (E0 cannot be followed by 80), "F0 9F 98" one.
 std::string utf8_lossy(ByteView b) {
     std::string out;
     out.reserve(b.size());
@@ -122,31 +125,32 @@ std::string utf8_lossy(ByteView b) {
     std::size_t i = 0;
     while (i < b.size()) {
         std::uint8_t c = b[i];
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) { len = 2; min = 0x80; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; min = 0x800; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; min = 0x10000; }
-        if (len == 0) {
-            out += replacement;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
             ++i;
             continue;
         }
-        std::uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xE1 && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
         std::size_t j = 1;
-        for (; j < len && i + j < b.size(); ++j) {
-            if ((b[i + j] & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (b[i + j] & 0x3F);
+        while (j < len && i + j < b.size()) {
+            std::uint8_t next = b[i + j];
+            if (next < (j == 1 ? lo : 0x80) || next > (j == 1 ? hi : 0xBF)) break;
+            ++j;
         }
-        if (j < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            // Replace the maximal invalid prefix (at least one byte).
+        if (len != 0 && j == len) {
+            out.append(reinterpret_cast<const char*>(b.data() + i), len);
+        } else {
             out += replacement;
-            i += j > 0 ? j : 1;
-            continue;
         }
-        out.append(reinterpret_cast<const char*>(b.data() + i), len);
-        i += len;
+        i += j;
     }
     return out;
 }
