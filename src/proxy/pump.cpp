@@ -1,0 +1,118 @@
+#include "proxy/pump.hpp"
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <vector>
+
+namespace vellumgate {
+namespace {
+
+constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+class WriteZeroCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vellumgate.pump"; }
+    std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+// Buffers a worker keeps for reuse once no transfer needs them. Beyond this
+// many they go back to the allocator, so a burst of busy connections does not
+// pin its peak memory for ever.
+constexpr std::size_t MAX_POOLED_BUFFERS = 32;
+
+struct BufferPool {
+    std::vector<std::uint8_t*> free;
+    ~BufferPool() {
+        for (auto* p : free) delete[] p;
+    }
+};
+
+BufferPool& thread_pool() {
+    thread_local BufferPool pool;
+    return pool;
+}
+
+}  // namespace
+
+std::error_code write_zero_error() {
+    static const WriteZeroCategory category;
+    return {1, category};
+}
+
+BufferLease::BufferLease() {
+    auto& pool = thread_pool();
+    if (pool.free.empty()) {
+        data_ = new std::uint8_t[COPY_BUFFER_SIZE];
+    } else {
+        data_ = pool.free.back();
+        pool.free.pop_back();
+    }
+}
+
+BufferLease::~BufferLease() {
+    auto& pool = thread_pool();
+    if (pool.free.size() < MAX_POOLED_BUFFERS) {
+        pool.free.push_back(data_);
+    } else {
+        delete[] data_;
+    }
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+asio::awaitable<std::error_code> TcpStream::wait_readable() {
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
+    co_return ec;
+}
+
+asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> into) {
+    std::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> TcpStream::write_all(std::span<const std::uint8_t> from) {
+    std::size_t done = 0;
+    while (done < from.size()) {
+        // Loopback and healthy peers usually take the whole chunk at once;
+        // only a full send buffer costs an asynchronous wait.
+        std::error_code ec;
+        std::size_t n = socket_.write_some(asio::buffer(from.data() + done, from.size() - done), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
+            if (wec) co_return IoResult{wec, done};
+            continue;
+        }
+        if (ec) co_return IoResult{ec, done};
+        if (n == 0) co_return IoResult{write_zero_error(), done};
+        done += n;
+    }
+    co_return IoResult{{}, done};
+}
+
+asio::awaitable<std::error_code> TcpStream::shutdown_write() {
+    std::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    co_return ec;
+}
+
+void TcpStream::cancel() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+namespace detail {
+
+asio::awaitable<void> both(asio::awaitable<void> x, asio::awaitable<void> y) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(x) && std::move(y));
+}
+
+}  // namespace detail
+
+}  // namespace vellumgate

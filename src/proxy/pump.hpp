@@ -1,0 +1,198 @@
+// The byte pump shared by raw forwarding and the terminate path, the stream
+// interface it drives, its plain-TCP implementation and CountingStream.
+//
+// Memory: an idle pumped connection holds no copy buffer. Each direction
+// waits for readiness first and only then borrows an 8192-byte buffer from
+// its worker thread's pool, reads into it, writes it on and gives it back.
+// No allocation per chunk; each byte is copied once per direction (from the
+// kernel into the lent buffer, written from there).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "metrics/registry.hpp"
+
+namespace vellumgate {
+
+// Bytes per read of the pump, per direction.
+inline constexpr std::size_t COPY_BUFFER_SIZE = 8192;
+
+// Outcome of one read or write: `n` bytes moved, and an error or none. A
+// write that fails part-way reports the bytes it did move.
+struct IoResult {
+    std::error_code ec;
+    std::size_t n = 0;
+};
+
+// A byte stream the pump can drive. All operations run on the stream's own
+// loop (the connection's worker); the pump never calls two reads or two
+// writes at once, but a read and a write may be pending together.
+//
+//   wait_readable()  completes when read_some would make progress (bytes,
+//                    end of stream or an error). It must not complete
+//                    again and again while read_some keeps returning
+//                    would_block, or the pump spins. A TLS stream completes
+//                    at once while it holds decrypted bytes.
+//   read_some(buf)   reads what is there now into `buf`, without waiting on
+//                    the peer: n > 0 bytes; ec == asio::error::eof at the
+//                    end of the stream; ec == asio::error::would_block when
+//                    nothing is ready yet (the pump goes back to waiting and
+//                    returns its buffer); any other ec is a failure.
+//   write_all(buf)   writes every byte of `buf`, waiting as needed; n is
+//                    the count actually written, also on failure. A write
+//                    that accepts 0 bytes fails with write_zero_error().
+//   shutdown_write() ends the sending side after everything written so far
+//                    (TLS: close_notify, then the TCP write side).
+//   cancel()         makes pending waits and writes complete at once with
+//                    asio::error::operation_aborted.
+template <class S>
+concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<const std::uint8_t> from) {
+    { s.wait_readable() } -> std::same_as<asio::awaitable<std::error_code>>;
+    { s.read_some(into) } -> std::same_as<asio::awaitable<IoResult>>;
+    { s.write_all(from) } -> std::same_as<asio::awaitable<IoResult>>;
+    { s.shutdown_write() } -> std::same_as<asio::awaitable<std::error_code>>;
+    { s.cancel() } -> std::same_as<void>;
+};
+
+// "failed to write whole buffer": a write that the peer accepted 0 bytes of.
+std::error_code write_zero_error();
+
+// A plain TCP stream. Owns its socket and switches it to non-blocking mode so
+// that read_some never waits.
+class TcpStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket);
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+    asio::awaitable<std::error_code> wait_readable();
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into);
+    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from);
+    asio::awaitable<std::error_code> shutdown_write();
+    void cancel();
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+// Wraps the client side of a pump and counts the bytes as they move: reads
+// (from the client) into `bytes_in`, writes (to the client) into `bytes_out`.
+// With a route handle these are the route's counters; without one they are
+// the global default-upstream counters. Holds its own reference to the
+// route's counters for as long as it lives; the wrapped stream is borrowed.
+template <PumpStream S>
+class CountingStream {
+public:
+    CountingStream(S& inner, std::shared_ptr<RouteMetrics> route)
+        : inner_(inner),
+          route_(std::move(route)),
+          in_(route_ ? route_->bytes_in : global_metrics().default_bytes_in),
+          out_(route_ ? route_->bytes_out : global_metrics().default_bytes_out) {}
+
+    S& inner() { return inner_; }
+
+    asio::awaitable<std::error_code> wait_readable() { return inner_.wait_readable(); }
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) {
+        IoResult r = co_await inner_.read_some(into);
+        if (r.n > 0) add(in_, r.n);
+        co_return r;
+    }
+    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from) {
+        IoResult r = co_await inner_.write_all(from);
+        if (r.n > 0) add(out_, r.n);
+        co_return r;
+    }
+    asio::awaitable<std::error_code> shutdown_write() { return inner_.shutdown_write(); }
+    void cancel() { inner_.cancel(); }
+
+private:
+    S& inner_;
+    std::shared_ptr<RouteMetrics> route_;
+    Counter& in_;
+    Counter& out_;
+};
+
+// A COPY_BUFFER_SIZE buffer lent by the current thread's pool for as long as
+// the lease lives. Must be given back on the thread that took it, which holds
+// for a coroutine that stays on one worker loop.
+class BufferLease {
+public:
+    BufferLease();
+    ~BufferLease();
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+
+    std::span<std::uint8_t> span() { return {data_, COPY_BUFFER_SIZE}; }
+
+private:
+    std::uint8_t* data_;
+};
+
+namespace detail {
+
+struct PumpState {
+    std::error_code error;  // the first failure, if any
+};
+
+// Copies `from` to `to` until `from` ends, then shuts down `to`'s writing
+// side. On a failure records it and cancels both streams so the other
+// direction ends at once too.
+template <PumpStream From, PumpStream To, PumpStream A, PumpStream B>
+asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state) {
+    auto fail = [&](std::error_code ec) {
+        if (!state.error) state.error = ec;
+        a.cancel();
+        b.cancel();
+    };
+    while (!state.error) {
+        std::error_code ec = co_await from.wait_readable();
+        if (state.error) break;
+        if (ec) {
+            fail(ec);
+            break;
+        }
+        BufferLease buffer;
+        IoResult r = co_await from.read_some(buffer.span());
+        if (state.error) break;
+        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) continue;
+        if (r.ec == asio::error::eof) {
+            std::error_code sec = co_await to.shutdown_write();
+            if (sec && !state.error) fail(sec);
+            break;
+        }
+        if (r.ec) {
+            fail(r.ec);
+            break;
+        }
+        IoResult w = co_await to.write_all(buffer.span().first(r.n));
+        if (w.ec) {
+            if (!state.error) fail(w.ec);
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> both(asio::awaitable<void> x, asio::awaitable<void> y);
+
+}  // namespace detail
+
+// Copies both ways until both directions have ended. When one side's stream
+// ends, the other side's writing side is shut down and the opposite direction
+// goes on. The first read, write or shutdown failure on either side ends the
+// whole pump at once and is returned; a clean end of both returns no error.
+template <PumpStream A, PumpStream B>
+asio::awaitable<std::error_code> pump(A& a, B& b) {
+    detail::PumpState state;
+    co_await detail::both(detail::transfer(a, b, a, b, state), detail::transfer(b, a, a, b, state));
+    co_return state.error;
+}
+
+}  // namespace vellumgate

@@ -1,0 +1,165 @@
+#include "sni/client_hello.hpp"
+
+#include <vector>
+
+namespace vellumgate {
+namespace {
+
+// Bounds-checked big-endian reads: callers compare every length with what
+// remains before calling these.
+std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 8) | b[at + 1];
+}
+std::uint32_t be24(std::span<const std::uint8_t> b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 16) | (std::uint32_t{b[at + 1]} << 8) | b[at + 2];
+}
+
+// server_name extension data:
+//
+//   off  len  field
+//   0    2    server name list length N (N + 2 <= extension length)
+//   2    N    entries, each:  name type (1)  name length K (2)  name (K)
+//
+// The first host_name entry (type 0) decides; other entry types are skipped.
+HelloScan parse_server_name(std::span<const std::uint8_t> ext) {
+    if (ext.size() < 2) return HelloScan::not_client_hello();
+    const std::size_t n = be16(ext, 0);
+    if (n + 2 > ext.size()) return HelloScan::not_client_hello();
+    const auto list = ext.subspan(2, n);
+    std::size_t pos = 0;
+    while (list.size() - pos >= 3) {
+        const std::uint8_t type = list[pos];
+        const std::size_t k = be16(list, pos + 1);
+        if (k > list.size() - pos - 3) return HelloScan::not_client_hello();
+        const auto name = list.subspan(pos + 3, k);
+        pos += 3 + k;
+        if (type != 0) continue;
+        if (k == 0 || !is_valid_utf8(name)) return HelloScan::not_client_hello();
+        std::string lowered(name.begin(), name.end());
+        for (char& c : lowered) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return HelloScan::name(std::move(lowered));
+    }
+    return HelloScan::name(std::nullopt);
+}
+
+// ClientHello handshake body (L bytes):
+//
+//   off        len  field
+//   0          2    legacy version        (not inspected)
+//   2          32   random                (not inspected)
+//   34         1    session id length S
+//   35         S    session id
+//   35+S       2    cipher suites length C
+//   37+S       C    cipher suites         (not inspected)
+//   P=37+S+C   1    compression methods length M   (requires P < L)
+//   P+1        M    compression methods
+//   E=P+1+M    2    extensions length T   (E = L: no extensions at all)
+//   E+2        T    extensions, each:  type (2)  length X (2)  data (X)
+//
+// Bytes after the extensions block are ignored.
+HelloScan parse_client_hello(std::span<const std::uint8_t> body) {
+    const std::size_t l = body.size();
+    if (l < 35) return HelloScan::not_client_hello();
+    const std::size_t s = body[34];
+    if (37 + s > l) return HelloScan::not_client_hello();
+    const std::size_t c = be16(body, 35 + s);
+    const std::size_t p = 37 + s + c;
+    if (p >= l) return HelloScan::not_client_hello();
+    const std::size_t m = body[p];
+    const std::size_t e = p + 1 + m;
+    if (e > l) return HelloScan::not_client_hello();
+    if (e == l) return HelloScan::name(std::nullopt);
+    if (e + 2 > l) return HelloScan::not_client_hello();
+    const std::size_t t = be16(body, e);
+    if (e + 2 + t > l) return HelloScan::not_client_hello();
+
+    const auto exts = body.subspan(e + 2, t);
+    std::size_t pos = 0;
+    while (exts.size() - pos >= 4) {
+        const std::uint32_t type = be16(exts, pos);
+        const std::size_t x = be16(exts, pos + 2);
+        if (x > exts.size() - pos - 4) return HelloScan::not_client_hello();
+        const auto data = exts.subspan(pos + 4, x);
+        pos += 4 + x;
+        if (type == 0) return parse_server_name(data);
+    }
+    return HelloScan::name(std::nullopt);
+}
+
+}  // namespace
+
+// Records carrying the handshake message:
+//
+//   off  len  field
+//   0    1    content type: 22 (handshake), anything else is not TLS
+//   1    1    major version: 3
+//   2    1    minor version (not inspected)
+//   3    2    body length R: 1..16640
+//   5    R    body: the next R bytes of the handshake stream
+//
+// The handshake stream, reassembled from the record bodies in order:
+//
+//   0    1    handshake type: 1 (ClientHello)
+//   1    3    body length L: at most 65532
+//   4    L    ClientHello body (parse_client_hello)
+HelloScan scan_client_hello(std::span<const std::uint8_t> buffered) {
+    std::vector<std::uint8_t> message;
+    std::size_t offset = 0;
+    while (true) {
+        if (message.size() >= 4) {
+            const std::size_t l = be24(message, 1);
+            if (l > MAX_HANDSHAKE_BODY) return HelloScan::not_client_hello();
+            if (message.size() >= l + 4) return parse_client_hello(std::span(message).subspan(4, l));
+        }
+        if (buffered.size() - offset < 5) return HelloScan::need_more();
+        const auto header = buffered.subspan(offset, 5);
+        if (header[0] != 22 || header[1] != 3) return HelloScan::not_client_hello();
+        const std::size_t r = be16(header, 3);
+        if (r == 0 || r > MAX_RECORD_BODY) return HelloScan::not_client_hello();
+
+        const std::size_t available = buffered.size() - offset - 5;
+        const std::size_t take = r < available ? r : available;
+        const auto body = buffered.subspan(offset + 5, take);
+        message.insert(message.end(), body.begin(), body.end());
+        if (!message.empty() && message[0] != 1) return HelloScan::not_client_hello();
+        offset = take == r ? offset + 5 + r : buffered.size();
+    }
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const std::uint8_t b = bytes[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+        if (b >= 0xc2 && b <= 0xdf) {
+            len = 2;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            len = 3;
+            if (b == 0xe0) lo = 0xa0;  // overlong
+            if (b == 0xed) hi = 0x9f;  // surrogates
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            len = 4;
+            if (b == 0xf0) lo = 0x90;  // overlong
+            if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace vellumgate

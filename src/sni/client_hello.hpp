@@ -1,0 +1,43 @@
+// Recognising a TLS ClientHello in a connection's first bytes and taking out
+// its server name. Pure code over a byte span: no I/O, no Asio, so the fuzz
+// target builds it on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace vellumgate {
+
+// Largest TLS record body accepted while scanning (2^14 + 256).
+inline constexpr std::size_t MAX_RECORD_BODY = 16640;
+// Largest ClientHello handshake body accepted.
+inline constexpr std::size_t MAX_HANDSHAKE_BODY = 65532;
+
+struct HelloScan {
+    enum class Kind {
+        NeedMore,        // a valid beginning: read more
+        NotClientHello,  // not (or not a well-formed) TLS ClientHello
+        ServerName,      // a complete ClientHello; `server_name` may be absent
+    };
+    Kind kind = Kind::NeedMore;
+    // The first host_name, ASCII letters lowercased; only for ServerName.
+    std::optional<std::string> server_name;
+
+    static HelloScan need_more() { return {Kind::NeedMore, std::nullopt}; }
+    static HelloScan not_client_hello() { return {Kind::NotClientHello, std::nullopt}; }
+    static HelloScan name(std::optional<std::string> n) { return {Kind::ServerName, std::move(n)}; }
+    bool operator==(const HelloScan&) const = default;
+};
+
+// Scans everything buffered so far, from its first byte. Keeps no state
+// between calls and never reads outside `buffered`.
+HelloScan scan_client_hello(std::span<const std::uint8_t> buffered);
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
+// points above U+10FFFF).
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+}  // namespace vellumgate
