@@ -97,7 +97,7 @@ std::size_t usable_cpu_count() {
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : blocking_(blocking_threads) {
     if (workers == 0) workers = usable_cpu_count();
     for (std::size_t i = 0; i < workers; ++i) {
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        contexts_.push_back(std::make_unique<WorkerContext>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
 }
@@ -127,6 +127,7 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     }
     threads_.clear();
+    for (auto& ctx : contexts_) ctx->drop_pending();
     blocking_.stop();
 }
 

@@ -40,6 +40,17 @@ private:
     bool stopping_ = false;
 };
 
+// A worker's loop. Shutting the loops down is split from destroying them:
+// a task on one loop may hold a socket of another (an accept whose peer
+// socket belongs to the next worker), so every loop drops its pending tasks
+// while all loops still exist.
+class WorkerContext : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    // Destroys every pending handler and coroutine frame of this loop.
+    void drop_pending() { shutdown(); }
+};
+
 class Runtime {
 public:
     // `workers` == 0 means one per usable CPU (affinity mask and cgroup quota).
@@ -58,7 +69,7 @@ public:
     BlockingPool& blocking() { return blocking_; }
 
 private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<WorkerContext>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};

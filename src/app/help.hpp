@@ -1,0 +1,17 @@
+// The help and version texts.
+#pragma once
+
+#include <string_view>
+
+namespace vellumgate {
+
+inline constexpr std::string_view VERSION = "1.0.1";
+inline constexpr std::string_view DOCS_URL = "https://github.com/vellumgate/vellumgate#readme";
+inline constexpr std::string_view DEFAULT_MAGIC_DOMAIN = "sslip.io";
+
+// The whole help output, ending in one newline.
+std::string_view help_text();
+// "vellumgate 1.0.1\n"
+std::string_view version_text();
+
+}  // namespace vellumgate

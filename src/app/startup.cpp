@@ -1,0 +1,187 @@
+#include "app/startup.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app/args.hpp"
+#include "app/banner.hpp"
+#include "app/basic_auth.hpp"
+#include "app/help.hpp"
+#include "app/listener.hpp"
+#include "app/magic_domain.hpp"
+#include "app/output.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "config/config.hpp"
+#include "metrics/endpoint.hpp"
+#include "proxy/accept.hpp"
+#include "proxy/route.hpp"
+
+namespace vellumgate {
+namespace {
+
+constexpr const char* TARGET = "vellumgate";
+
+void write_stderr(std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    for (int tries = 0; left > 0 && tries < 64; ++tries) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) continue;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::uint64_t unix_seconds_now() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// Binds the metrics listener on a worker's loop and starts the endpoint there.
+Status start_metrics(const ProxyConfig& config, const std::string& metrics_listen,
+                     std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+    asio::io_context& worker = runtime.next_worker();
+    auto listener = bind_listener(worker, metrics_listen);
+    if (!listener) return std::move(listener).error().context("bind METRICS_LISTEN " + metrics_listen);
+
+    asio::error_code ec;
+    auto bound = listener->local_endpoint(ec);
+    std::string shown = ec ? metrics_listen : format_endpoint(bound);
+
+    std::optional<std::string> authorization;
+    if (config.metrics_basic_auth) authorization = expected_authorization(*config.metrics_basic_auth);
+    VG_INFO(TARGET, "Prometheus metrics on /metrics", log::field("listen", shown),
+            log::quoted("auth", authorization ? "basic" : "none"));
+
+    asio::co_spawn(worker,
+                   serve_metrics(std::move(*listener), std::move(state), std::move(authorization),
+                                 unix_seconds_now(), runtime),
+                   asio::detached);
+    return Ok{};
+}
+
+// Serves until SIGINT. The handler is installed here, when serving begins,
+// and stays installed until the workers have stopped, so a second SIGINT
+// during shutdown has no effect.
+Status serve_until_sigint(asio::io_context& main_loop, asio::ip::tcp::acceptor& listener,
+                          std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+    asio::signal_set sigint(main_loop);
+    asio::error_code ec;
+    sigint.add(SIGINT, ec);
+    // Serving without a way to stop gracefully would leave SIGINT with its
+    // default disposition; refuse to start instead.
+    if (ec) return Error::from(ec).context("watch SIGINT");
+
+    bool interrupted = false;
+    sigint.async_wait([&](const asio::error_code& wait_ec, int) {
+        if (wait_ec) return;
+        interrupted = true;
+        main_loop.stop();
+    });
+    asio::co_spawn(main_loop, accept_loop(listener, std::move(state), runtime), asio::detached);
+
+    // Handlers report failures as values; an exception escaping one is a bug
+    // and must not end serving. Bounded by the SIGINT wait, which is the only
+    // thing that stops the loop.
+    while (!interrupted) {
+        try {
+            main_loop.run();
+        } catch (const std::exception& e) {
+            VG_ERROR(TARGET, "unexpected exception on the accept loop", log::quoted("error", e.what()));
+        }
+        if (!interrupted) main_loop.restart();
+    }
+
+    // New connections are refused from here on; the accept loop itself is
+    // dropped with `main_loop` by the caller.
+    listener.close(ec);
+    VG_INFO(TARGET, "received SIGINT, shutting down");
+    // Stop the workers while the SIGINT handler is still installed: every
+    // connection, refresh and metrics task is dropped, closing its sockets.
+    runtime.shutdown();
+    return Ok{};
+}
+
+Status main_sequence(Runtime& runtime) {
+    log::init_from_env();
+    VG_DEBUG(TARGET, "runtime started", log::field("workers", runtime.worker_count()));
+
+    auto config = ProxyConfig::from_env();
+    if (!config) return std::move(config).error();
+
+    auto state = std::make_shared<ProxyState>();
+    for (const RouteConfig& route_config : config->routes) {
+        auto route = build_route(route_config, *config, runtime);
+        if (!route) return std::move(route).error();
+        state->routes.push_back(std::move(*route));
+    }
+    if (config->default_upstream) {
+        VG_INFO("vellumgate::proxy", "default: raw-forward unmatched connections",
+                log::field("upstream", *config->default_upstream));
+    }
+    state->default_upstream = config->default_upstream;
+    std::shared_ptr<const ProxyState> shared_state = std::move(state);
+
+    // The accept loop runs on the main thread's own loop; accepted sockets
+    // go to the workers.
+    asio::io_context main_loop(1);
+    auto listener = bind_listener(main_loop, config->listen);
+    if (!listener) return std::move(listener).error().context("bind " + config->listen);
+    const auto local = bound_address(*listener, config->listen);
+    VG_INFO(TARGET, "vellumgate listening", log::field("listen", format_endpoint(local)),
+            log::field("routes", shared_state->routes.size()));
+
+    if (config->metrics_listen) {
+        Status metrics = start_metrics(*config, *config->metrics_listen, shared_state, runtime);
+        if (!metrics) return metrics;
+    }
+
+    write_stdout(banner_text(local, *config, magic_domain_from_env(), probe_outbound_address));
+    return serve_until_sigint(main_loop, *listener, std::move(shared_state), runtime);
+}
+
+}  // namespace
+
+int run_process(std::span<const std::string> args) {
+    // Writes to a peer that has gone away fail with EPIPE instead of ending
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>();
+        runtime->start();
+    } catch (const std::exception& e) {
+        write_stderr(Error(e.what()).context("Failed building the Runtime").fatal_report());
+        return 1;
+    }
+
+    // Help and version end the process before logging or configuration.
+    switch (scan_args(args)) {
+        case Command::Help: write_stdout(help_text()); return 0;
+        case Command::Version: write_stdout(version_text()); return 0;
+        case Command::Run: break;
+    }
+
+    Status status = main_sequence(*runtime);
+    runtime->shutdown();
+    if (!status) {
+        write_stderr(status.error().fatal_report());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vellumgate
