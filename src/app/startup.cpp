@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -72,19 +73,25 @@ Status start_metrics(const ProxyConfig& config, const std::string& metrics_liste
     return Ok{};
 }
 
-// Serves until SIGINT. The handler is installed here, when serving begins,
-// and stays installed until the workers have stopped, so a second SIGINT
-// during shutdown has no effect.
-Status serve_until_sigint(asio::io_context& main_loop, asio::ip::tcp::acceptor& listener,
-                          std::shared_ptr<const ProxyState> state, Runtime& runtime) {
-    asio::signal_set sigint(main_loop);
+// Installs the SIGINT handler on the main loop. It is installed as the last
+// step before the banner, so that a SIGINT sent by anyone who has seen the
+// banner always gets the graceful shutdown; it stays installed until the
+// workers have stopped, so a second SIGINT during shutdown has no effect.
+Result<std::unique_ptr<asio::signal_set>> watch_sigint(asio::io_context& main_loop) {
+    auto sigint = std::make_unique<asio::signal_set>(main_loop);
     asio::error_code ec;
-    sigint.add(SIGINT, ec);
+    sigint->add(SIGINT, ec);
     // Serving without a way to stop gracefully would leave SIGINT with its
     // default disposition; refuse to start instead.
     if (ec) return Error::from(ec).context("watch SIGINT");
+    return sigint;
+}
 
+// Serves until SIGINT, then stops the workers.
+Status serve_until_sigint(asio::io_context& main_loop, asio::signal_set& sigint, asio::ip::tcp::acceptor& listener,
+                          std::shared_ptr<const ProxyState> state, Runtime& runtime) {
     bool interrupted = false;
+    asio::error_code ec;
     sigint.async_wait([&](const asio::error_code& wait_ec, int) {
         if (wait_ec) return;
         interrupted = true;
@@ -93,16 +100,17 @@ Status serve_until_sigint(asio::io_context& main_loop, asio::ip::tcp::acceptor& 
     asio::co_spawn(main_loop, accept_loop(listener, std::move(state), runtime), asio::detached);
 
     // Handlers report failures as values; an exception escaping one is a bug
-    // and must not end serving. Bounded by the SIGINT wait, which is the only
-    // thing that stops the loop.
-    while (!interrupted) {
+    // and must not end serving. Only the SIGINT handler stops the loop.
+    for (int escaped = 0;; ++escaped) {
         try {
             main_loop.run();
+            break;
         } catch (const std::exception& e) {
-            VG_ERROR(TARGET, "unexpected exception on the accept loop", log::quoted("error", e.what()));
+            if (escaped < 100) VG_ERROR(TARGET, "unexpected exception on the accept loop", log::quoted("error", e.what()));
         }
-        if (!interrupted) main_loop.restart();
+        main_loop.restart();
     }
+    if (!interrupted) return Error("the wait for SIGINT ended without a signal");
 
     // New connections are refused from here on; the accept loop itself is
     // dropped with `main_loop` by the caller.
@@ -148,8 +156,11 @@ Status main_sequence(Runtime& runtime) {
         if (!metrics) return metrics;
     }
 
-    write_stdout(banner_text(local, *config, magic_domain_from_env(), probe_outbound_address));
-    return serve_until_sigint(main_loop, *listener, std::move(shared_state), runtime);
+    const std::string magic = magic_domain_from_env();
+    auto sigint = watch_sigint(main_loop);
+    if (!sigint) return std::move(sigint).error();
+    write_stdout(banner_text(local, *config, magic, probe_outbound_address));
+    return serve_until_sigint(main_loop, **sigint, *listener, std::move(shared_state), runtime);
 }
 
 }  // namespace
@@ -177,11 +188,13 @@ int run_process(std::span<const std::string> args) {
 
     Status status = main_sequence(*runtime);
     runtime->shutdown();
-    if (!status) {
-        write_stderr(status.error().fatal_report());
-        return 1;
-    }
-    return 0;
+    const int code = status ? 0 : 1;
+    if (!status) write_stderr(status.error().fatal_report());
+    // A blocking job that outlived the grace period still refers to the
+    // runtime: end the process without destroying anything under it. Every
+    // output is already written (log lines and reports are unbuffered).
+    if (runtime->abandoned_blocking_work()) std::_Exit(code);
+    return code;
 }
 
 }  // namespace vellumgate

@@ -34,9 +34,16 @@ public:
         return std::move(copy).context(std::move(message));
     }
 
-    const std::string& message() const { return chain_.front(); }
+    // Empty for a default-constructed error.
+    const std::string& message() const {
+        static const std::string empty;
+        return chain_.empty() ? empty : chain_.front();
+    }
     // Messages below the outermost one, outermost first.
-    std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
+    std::vector<std::string> causes() const {
+        if (chain_.empty()) return {};
+        return {chain_.begin() + 1, chain_.end()};
+    }
     const std::vector<std::string>& chain() const { return chain_; }
 
     // "outer: cause: inner cause"

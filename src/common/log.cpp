@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -69,11 +70,27 @@ const char* level_colour(Level level) {
     return "";
 }
 
+// Quoted field values may carry peer-supplied text (a server name, an error
+// from a signer): control characters are escaped so that one event stays one
+// line and cannot forge another.
 void append_escaped(std::string& out, std::string_view s) {
     out += '"';
     for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+        auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+            out += c;
+        }
     }
     out += '"';
 }
@@ -106,13 +123,17 @@ bool Filter::parse(std::string_view text, Filter& out) {
             } else {
                 std::string_view target = trim(item.substr(0, eq));
                 if (target.empty() || !parse_level(trim(item.substr(eq + 1)), level)) return false;
-                f.directives_.push_back({std::string(target), level});
+                // A repeated target keeps one directive: the last one written.
+                auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
+                                         [&](const Directive& d) { return d.target == target; });
+                if (same != f.directives_.end()) same->level = level;
+                else f.directives_.push_back({std::string(target), level});
             }
         }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
-    // Most specific first; among equal targets the later directive wins.
+    // Most specific (longest) first: the first covering directive decides.
     std::stable_sort(f.directives_.begin(), f.directives_.end(),
                      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     out = std::move(f);
@@ -120,13 +141,8 @@ bool Filter::parse(std::string_view text, Filter& out) {
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {
-    for (auto it = directives_.begin(); it != directives_.end(); ++it) {
-        if (covers(it->target, target)) {
-            // Several directives for the same target: the last written wins.
-            auto last = it;
-            for (auto j = it + 1; j != directives_.end() && j->target == it->target; ++j) last = j;
-            return level >= last->level && last->level != Level::Off;
-        }
+    for (const Directive& d : directives_) {
+        if (covers(d.target, target)) return level >= d.level && d.level != Level::Off;
     }
     return level >= default_level_ && default_level_ != Level::Off;
 }

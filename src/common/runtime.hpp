@@ -7,11 +7,13 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,7 +28,11 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     void post(std::function<void()> job);
-    void stop();  // drops queued jobs and joins the threads
+    // Drops queued jobs and waits up to `grace` for running ones to finish,
+    // then joins the threads. Returns false when a job was still running at
+    // the deadline: its thread is left running and the pool (and whatever
+    // the job will touch when it ends) must not be destroyed.
+    bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
     void run();
@@ -35,7 +41,10 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
+    std::condition_variable finished_;  // a running job ended
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;
+    std::optional<bool> stopped_clean_;
     std::size_t max_threads_;
     bool stopping_ = false;
 };
@@ -60,7 +69,11 @@ public:
     // Starts the worker threads.
     void start();
     // Stops every loop and joins the threads; pending tasks are dropped.
+    // Running blocking jobs get a grace period to finish.
     void shutdown();
+    // True when shutdown left a blocking job running: the process should
+    // then end without destroying the runtime (std::_Exit).
+    bool abandoned_blocking_work() const { return abandoned_; }
 
     std::size_t worker_count() const { return contexts_.size(); }
     // The next worker's loop, round-robin.
@@ -74,6 +87,7 @@ private:
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
     BlockingPool blocking_;
+    bool abandoned_ = false;
 };
 
 // The number of CPUs this process may use: its affinity mask, reduced by a
@@ -88,12 +102,22 @@ auto run_blocking(BlockingPool& pool, Fn fn) -> asio::awaitable<decltype(fn())> 
     auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [&pool, executor, fn = std::move(fn)](auto handler) mutable {
-            auto work = asio::make_work_guard(executor);
-            pool.post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-                R result = fn();
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+            // The coroutine's handler is move-only and the pool stores
+            // copyable jobs, so the job's state is shared instead of copied.
+            // The work guard keeps the caller's loop alive until it resumes.
+            using Handler = decltype(handler);
+            using Work = decltype(asio::make_work_guard(executor));
+            struct Job {
+                Fn fn;
+                Handler resume;
+                Work work;
+            };
+            auto job = std::make_shared<Job>(Job{std::move(fn), std::move(handler), asio::make_work_guard(executor)});
+            pool.post([job] {
+                R result = job->fn();
+                auto ex = job->work.get_executor();
+                asio::post(ex, [job, result = std::move(result)]() mutable {
+                    std::move(job->resume)(std::move(result));
                 });
             });
         },

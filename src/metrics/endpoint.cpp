@@ -1,17 +1,160 @@
-// Placeholder until the metrics endpoint lands: accepts and closes.
 #include "metrics/endpoint.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/http_head.hpp"
+#include "remote_key/config.hpp"
 
 namespace vellumgate {
+namespace {
 
-asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyState>,
-                                    std::optional<std::string>, std::uint64_t, Runtime&) {
-    while (true) {
-        auto [ec, socket] = co_await listener.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+constexpr std::string_view TARGET = "vellumgate::metrics";
+constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
+
+constexpr std::string_view EXPOSITION_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
+constexpr std::string_view HINT = "vellumgate\nmetrics at /metrics\n";
+
+// Writes every byte, then half-closes. A peer that is already gone when we
+// shut down is not an error: it has had everything we sent.
+asio::awaitable<Status> send_and_half_close(asio::ip::tcp::socket& socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), use_nothrow);
+        if (ec) co_return Error::from(ec);
+        if (n == 0) co_return Error("failed to write whole buffer");
+        bytes.remove_prefix(n);
     }
+    std::error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec && ec != asio::error::not_connected) co_return Error::from(ec);
+    co_return Ok{};
+}
+
+asio::awaitable<Status> answer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point deadline,
+                               const ProxyState& state, const std::optional<std::string>& expected_authorization,
+                               std::uint64_t start_time) {
+    Result<std::string> head = co_await read_request_head(socket, deadline);
+    if (!head) co_return std::move(head).error();
+    const RequestHead request = parse_request_head(*head);
+    const bool head_only = request.method == "HEAD";
+
+    if (request.method != "GET" && !head_only) {
+        co_return co_await write_response(socket, 405, "Method Not Allowed", EXPOSITION_TYPE, {}, head_only);
+    }
+    if (request.path == "/") {
+        co_return co_await write_response(socket, 200, "OK", TEXT_TYPE, HINT, head_only);
+    }
+    if (request.path == "/metrics") {
+        if (expected_authorization && !auth_matches(*expected_authorization, request.authorization)) {
+            co_return co_await send_and_half_close(socket, UNAUTHORIZED_RESPONSE);
+        }
+        const std::string body = render_metrics(state, start_time);
+        co_return co_await write_response(socket, 200, "OK", EXPOSITION_TYPE, body, head_only);
+    }
+    co_return co_await write_response(socket, 404, "Not Found", TEXT_TYPE, {}, head_only);
+}
+
+// Detached task body: the connection's outcome is already logged.
+asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                     std::shared_ptr<const ProxyState> state,
+                                     std::shared_ptr<const std::optional<std::string>> expected_authorization,
+                                     std::uint64_t start_time) {
+    (void)co_await handle_metrics_connection(std::move(socket), peer, std::move(state),
+                                             std::move(expected_authorization), start_time);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyState> state,
+                                    std::optional<std::string> expected_authorization, std::uint64_t start_time,
+                                    Runtime& runtime) {
+    auto expected = std::make_shared<const std::optional<std::string>>(std::move(expected_authorization));
+    asio::steady_timer pause(listener.get_executor());
+    while (true) {
+        asio::io_context& worker = runtime.next_worker();
+        asio::ip::tcp::endpoint peer;
+        auto [ec, socket] = co_await listener.async_accept(worker, peer, use_nothrow);
+        if (ec) {
+            VG_WARN(TARGET, fmt::format("metrics accept failed: {}", ec.message()));
+            pause.expires_after(ACCEPT_RETRY_PAUSE);
+            (void)co_await pause.async_wait(use_nothrow);
+            continue;
+        }
+        asio::co_spawn(worker, run_connection(std::move(socket), peer, state, expected, start_time), asio::detached);
+    }
+}
+
+asio::awaitable<Status> handle_metrics_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                                  std::shared_ptr<const ProxyState> state,
+                                                  std::shared_ptr<const std::optional<std::string>> expected_authorization,
+                                                  std::uint64_t start_time) {
+    const auto deadline = std::chrono::steady_clock::now() + REQUEST_HEAD_TIMEOUT;
+    Status status = co_await answer(socket, deadline, *state, *expected_authorization, start_time);
+    if (!status.ok()) {
+        VG_DEBUG(TARGET, "metrics request failed: " + status.error().alternate(),
+                 log::field("peer", format_endpoint(peer)));
+    }
+    co_return status;
+}
+
+// g++ 12 reports the coroutine frame's own operator delete as mismatched with
+// its operator new once the parallel group is inlined here (GCC PR 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<Result<std::string>> read_request_head(asio::ip::tcp::socket& socket,
+                                                       std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(socket.get_executor(), deadline);
+    std::string buffer;
+    buffer.reserve(REQUEST_READ_SIZE);
+    std::array<char, REQUEST_READ_SIZE> chunk;
+    // Each pass either adds at least one byte (ending past MAX_REQUEST_HEAD at
+    // the latest) or ends the read, and the timer ends it at the deadline.
+    while (true) {
+        auto [order, read_ec, n, timer_ec] =
+            co_await asio::experimental::make_parallel_group(
+                socket.async_read_some(asio::buffer(chunk), asio::experimental::deferred),
+                timer.async_wait(asio::experimental::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_ec;
+        if (order[0] == 1) co_return Error("timed out reading request");
+        if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
+            co_return Error("connection closed before the request head was complete");
+        }
+        if (read_ec) co_return Error::from(read_ec).context("read request");
+        buffer.append(chunk.data(), n);
+
+        const HeadScan scan = scan_request_head(buffer);
+        if (scan.outcome == HeadScan::Outcome::Complete) {
+            co_return decode_utf8_lossy(std::string_view(buffer).substr(0, scan.head_length));
+        }
+        if (scan.outcome == HeadScan::Outcome::TooLarge) {
+            co_return Error(fmt::format("request head exceeds {} bytes", MAX_REQUEST_HEAD));
+        }
+    }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+asio::awaitable<Status> write_response(asio::ip::tcp::socket& socket, int status, std::string_view reason,
+                                       std::string_view content_type, std::string_view body, bool head_only) {
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status, reason,
+        content_type, body.size());
+    if (!head_only) out.append(body);
+    co_return co_await send_and_half_close(socket, out);
 }
 
 }  // namespace vellumgate

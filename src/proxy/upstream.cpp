@@ -101,14 +101,19 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_upstream(s
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_upstream(std::string_view host_port, Runtime& runtime) {
     auto endpoints = co_await resolve_upstream(host_port, runtime);
     if (!endpoints) co_return std::move(endpoints).error();
+    co_return co_await connect_endpoints(std::move(endpoints).value());
+}
+
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
     auto executor = co_await asio::this_coro::executor;
     std::error_code last;
-    for (const auto& ep : *endpoints) {
+    for (const auto& ep : endpoints) {
         asio::ip::tcp::socket socket(executor);
         auto [ec] = co_await socket.async_connect(ep, use_nothrow);
         if (!ec) co_return std::move(socket);
         last = ec;
     }
+    if (!last) last = asio::error::host_not_found;
     co_return Error::from(last);
 }
 

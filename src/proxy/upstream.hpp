@@ -19,6 +19,10 @@ class Runtime;
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_upstream(std::string_view host_port,
                                                                              Runtime& runtime);
 
+// Tries `endpoints` in order; the first connection that succeeds, or the
+// error of the last attempt.
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints);
+
 // Resolves `host_port` anew and tries its addresses in order, returning the
 // first connection that succeeds, or the error of the last attempt. The
 // socket is bound to the calling coroutine's loop. No timeout beyond the

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Consistency checks between the operations files that no linter knows about.
+
+- deploy/*.yaml: the Kubernetes objects hang together (selectors, named ports,
+  probes, the Prometheus annotation and METRICS_LISTEN agree), every
+  environment variable is one the proxy reads, and secrets come from a Secret.
+- Dockerfile: its build steps are those of scripts/install-deps.sh and
+  scripts/test.sh, character for character, and its user id is the one the
+  Deployment runs as.
+- packaging/vellumgate.env: every variable the proxy reads is described.
+
+Prints one line per problem and exits 1 if there was any.
+"""
+import pathlib
+import re
+import sys
+
+import yaml
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+GLOBAL_VARS = {
+    "PROXY_LISTEN", "PROXY_DEFAULT_UPSTREAM", "SIGNER_TIMEOUT_MS", "SIGNER_RETRIES",
+    "CERT_REFRESH_SECS", "SIGNER_TOKEN", "SIGNER_TOKEN_FILE", "METRICS_LISTEN",
+    "METRICS_BASIC_AUTH", "VELLUMGATE_LOG", "NO_COLOR", "MAGIC_DOMAIN",
+}
+ROUTE_KEYS = {
+    "SNI", "UPSTREAM", "MODE", "CERT", "CERT_NAME", "SIGNER", "SIGNER_TOKEN",
+    "SIGNER_TOKEN_FILE", "ALPN",
+}
+ROUTE_VAR = re.compile(r"ROUTE_(\d+)_([A-Z_]+)")
+SECRET_VAR = re.compile(r"^(SIGNER_TOKEN|ROUTE_\d+_SIGNER_TOKEN|METRICS_BASIC_AUTH)$")
+
+problems = []
+
+
+def problem(where, text):
+    problems.append(f"{where}: {text}")
+
+
+def port_of(hostport):
+    m = re.search(r":(\d+)$", hostport or "")
+    return int(m.group(1)) if m else None
+
+
+def known_var(name):
+    if name in GLOBAL_VARS:
+        return True
+    m = ROUTE_VAR.fullmatch(name)
+    return bool(m) and m.group(2) in ROUTE_KEYS
+
+
+def check_container(where, c, annotations):
+    ports = {p.get("name"): p.get("containerPort") for p in c.get("ports", [])}
+    env = {}
+    for e in c.get("env", []):
+        name = e.get("name", "")
+        if not known_var(name):
+            problem(where, f"environment variable {name} is not read by vellumgate")
+        if "value" in e and SECRET_VAR.match(name):
+            problem(where, f"{name} is set in clear; take it from a Secret")
+        env[name] = e.get("value")
+    if not any("secretRef" in s for s in c.get("envFrom", [])) and not any(
+        "valueFrom" in e for e in c.get("env", [])
+    ):
+        problem(where, "no variable comes from a Secret (signer tokens belong there)")
+
+    listen = env.get("PROXY_LISTEN", "0.0.0.0:8443")
+    if port_of(listen) != ports.get("tls"):
+        problem(where, f"PROXY_LISTEN {listen} does not match container port 'tls'")
+    metrics = env.get("METRICS_LISTEN")
+    if metrics is None:
+        problem(where, "METRICS_LISTEN is not set: nothing to scrape or probe")
+    elif port_of(metrics) != ports.get("metrics"):
+        problem(where, f"METRICS_LISTEN {metrics} does not match container port 'metrics'")
+    elif metrics.startswith("127.") or metrics.startswith("[::1]"):
+        problem(where, "METRICS_LISTEN on loopback cannot be probed or scraped")
+    if str(ports.get("metrics")) != annotations.get("prometheus.io/port"):
+        problem(where, "prometheus.io/port annotation differs from the metrics port")
+    if annotations.get("prometheus.io/scrape") != "true":
+        problem(where, "prometheus.io/scrape annotation missing")
+    if annotations.get("prometheus.io/path", "/metrics") != "/metrics":
+        problem(where, "prometheus.io/path must be /metrics")
+
+    ready = c.get("readinessProbe") or {}
+    probe_port = (ready.get("httpGet") or ready.get("tcpSocket") or {}).get("port")
+    if probe_port not in ("metrics", ports.get("metrics")):
+        problem(where, "readiness probe must target the metrics endpoint")
+    if "httpGet" in ready and ready["httpGet"].get("path") != "/":
+        problem(where, "readiness httpGet must ask for / (the only path without auth)")
+    for probe in ("readinessProbe", "livenessProbe"):
+        p = c.get(probe) or {}
+        for kind in ("httpGet", "tcpSocket"):
+            port = (p.get(kind) or {}).get("port")
+            if isinstance(port, str) and port not in ports:
+                problem(where, f"{probe} names unknown port {port}")
+
+    routes = {}
+    for name, value in env.items():
+        m = ROUTE_VAR.fullmatch(name)
+        if m:
+            routes.setdefault(int(m.group(1)), {})[m.group(2)] = value
+    for n, r in sorted(routes.items()):
+        for key in ("SNI", "UPSTREAM"):
+            if not r.get(key):
+                problem(where, f"ROUTE_{n}_{key} is required")
+        mode = (r.get("MODE") or "terminate").lower()
+        if mode == "terminate" and not r.get("SIGNER"):
+            problem(where, f"ROUTE_{n}_SIGNER is required for a terminate route")
+        if mode == "passthrough" and {"CERT", "CERT_NAME", "SIGNER"} & r.keys():
+            problem(where, f"ROUTE_{n}: CERT/CERT_NAME/SIGNER are not allowed in passthrough mode")
+    return ports
+
+
+def check_deploy():
+    docs = []
+    for path in sorted((ROOT / "deploy").glob("*.yaml")):
+        if path.name.startswith("."):
+            continue
+        for doc in yaml.safe_load_all(path.read_text()):
+            if doc is not None:
+                docs.append((path.name, doc))
+    deployments = [(f, d) for f, d in docs if d.get("kind") == "Deployment"]
+    services = [(f, d) for f, d in docs if d.get("kind") == "Service"]
+    if not deployments or not services:
+        problem("deploy", "expected a Deployment and a Service")
+    for f, d in docs:
+        for key in ("apiVersion", "kind"):
+            if key not in d:
+                problem(f, f"document without {key}")
+        if not (d.get("metadata") or {}).get("name"):
+            problem(f, "document without metadata.name")
+
+    pod_labels, port_names, run_as = {}, {}, None
+    for f, d in deployments:
+        where = f"{f} Deployment/{d['metadata']['name']}"
+        spec = d["spec"]
+        tpl = spec["template"]
+        pod_labels = tpl["metadata"].get("labels", {})
+        selector = spec["selector"].get("matchLabels", {})
+        if not selector or any(pod_labels.get(k) != v for k, v in selector.items()):
+            problem(where, "selector does not match the pod template's labels")
+        ru = spec.get("strategy", {}).get("rollingUpdate", {})
+        if spec.get("replicas", 1) < 2 or ru.get("maxUnavailable", 1) != 0:
+            problem(where, "needs 2+ replicas and maxUnavailable 0 to restart without refusing")
+        annotations = tpl["metadata"].get("annotations", {})
+        run_as = (tpl["spec"].get("securityContext") or {}).get("runAsUser")
+        for c in tpl["spec"]["containers"]:
+            port_names.update(check_container(f"{where} container {c['name']}", c, annotations))
+    for f, d in services:
+        where = f"{f} Service/{d['metadata']['name']}"
+        selector = d["spec"].get("selector", {})
+        if not selector or any(pod_labels.get(k) != v for k, v in selector.items()):
+            problem(where, "selector matches no pod of the Deployment")
+        for p in d["spec"].get("ports", []):
+            target = p.get("targetPort")
+            if isinstance(target, str) and target not in port_names:
+                problem(where, f"targetPort {target} is not a container port name")
+            if p.get("protocol", "TCP") != "TCP":
+                problem(where, "vellumgate serves TCP only")
+    return run_as
+
+
+def check_dockerfile(run_as):
+    text = (ROOT / "Dockerfile").read_text()
+    runs = [line[len("RUN "):].strip() for line in text.splitlines() if line.startswith("RUN ")]
+    test_sh = (ROOT / "scripts" / "test.sh").read_text().splitlines()
+    wanted = [line.strip() for line in test_sh
+              if line.startswith("bash scripts/install-deps.sh")
+              or line.startswith("cmake -S ") or line.startswith("cmake --build ")]
+    if len(wanted) < 3:
+        problem("scripts/test.sh", "install, configure and build lines not found")
+    for line in wanted:
+        if line not in runs:
+            problem("Dockerfile", f"build step differs from scripts/test.sh: RUN {line}")
+    m = re.search(r"useradd[^\n]*--uid (\d+)", text)
+    if not m:
+        problem("Dockerfile", "no useradd --uid: the image must run as a fixed non-root user")
+    elif run_as is not None and int(m.group(1)) != run_as:
+        problem("Dockerfile", f"user id {m.group(1)} differs from the Deployment's {run_as}")
+    if not re.search(r"^USER (?!root)\S+", text, re.M):
+        problem("Dockerfile", "no non-root USER")
+    if not re.search(r"^STOPSIGNAL SIGINT$", text, re.M):
+        problem("Dockerfile", "STOPSIGNAL SIGINT missing")
+
+
+def check_env_file():
+    text = (ROOT / "packaging" / "vellumgate.env").read_text()
+    for var in sorted(GLOBAL_VARS):
+        if not re.search(rf"^#?{var}=", text, re.M):
+            problem("packaging/vellumgate.env", f"{var} is not described")
+    for key in sorted(ROUTE_KEYS):
+        if f"ROUTE_<n>_{key} " not in text:
+            problem("packaging/vellumgate.env", f"ROUTE_<n>_{key} is not described")
+    modes = set(re.findall(r"^#?ROUTE_\d+_MODE=(\w+)", text, re.M))
+    if not {"terminate", "passthrough"} <= modes:
+        problem("packaging/vellumgate.env", "needs a terminate and a passthrough example route")
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            problem("packaging/vellumgate.env", f"active setting in the example: {line}")
+
+
+def main():
+    run_as = check_deploy()
+    check_dockerfile(run_as)
+    check_env_file()
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print("operations files consistent")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

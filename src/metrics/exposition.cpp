@@ -1,0 +1,178 @@
+#include "metrics/exposition.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <iterator>
+#include <vector>
+
+#include "tls/cert_info.hpp"
+#include "tls/resolver.hpp"
+
+namespace vellumgate {
+namespace {
+
+constexpr std::size_t INITIAL_CAPACITY = 4096;
+
+struct GlobalFamily {
+    std::string_view name;  // without METRIC_PREFIX
+    std::string_view help;
+    Counter GlobalMetrics::*counter;
+};
+
+constexpr std::array<GlobalFamily, 9> GLOBAL_FAMILIES{{
+    {"connections_total", "TCP connections accepted", &GlobalMetrics::connections},
+    {"not_tls_total", "Accepted connections that did not begin with a TLS ClientHello", &GlobalMetrics::not_tls},
+    {"hello_errors_total", "Connections dropped before a usable ClientHello arrived", &GlobalMetrics::hello_errors},
+    {"unmatched_total", "TLS connections no route matched", &GlobalMetrics::unmatched},
+    {"default_forwards_total", "Connections raw-forwarded to the default upstream", &GlobalMetrics::default_forwards},
+    {"rejected_total", "Unmatched connections closed (no default upstream configured)", &GlobalMetrics::rejected},
+    {"upstream_errors_total", "Failures connecting to the default upstream", &GlobalMetrics::upstream_errors},
+    {"default_bytes_in_total", "Bytes copied client to default upstream", &GlobalMetrics::default_bytes_in},
+    {"default_bytes_out_total", "Bytes copied default upstream to client", &GlobalMetrics::default_bytes_out},
+}};
+
+struct RouteFamily {
+    std::string_view name;  // without METRIC_PREFIX
+    std::string_view help;
+    Counter RouteMetrics::*counter;
+};
+
+constexpr std::array<RouteFamily, 11> ROUTE_FAMILIES{{
+    {"route_connections_total", "Connections routed here", &RouteMetrics::connections},
+    {"route_handshakes_total", "TLS handshakes completed", &RouteMetrics::handshakes},
+    {"route_handshake_errors_total", "TLS handshakes that failed", &RouteMetrics::handshake_errors},
+    {"route_upstream_errors_total", "Failures connecting to the upstream", &RouteMetrics::upstream_errors},
+    {"route_bytes_in_total", "Bytes copied client to upstream", &RouteMetrics::bytes_in},
+    {"route_bytes_out_total", "Bytes copied upstream to client", &RouteMetrics::bytes_out},
+    {"sign_requests_total", "Remote signature requests sent to the signer", &RouteMetrics::sign_requests},
+    {"sign_errors_total", "Remote signature requests that failed", &RouteMetrics::sign_errors},
+    {"cert_refreshes_total", "Certificate re-queries that returned a chain", &RouteMetrics::cert_refreshes},
+    {"cert_refresh_errors_total", "Certificate re-queries that failed", &RouteMetrics::cert_refresh_errors},
+    {"cert_rotations_total", "Refreshes that swapped in a new certificate", &RouteMetrics::cert_rotations},
+}};
+
+class Document {
+public:
+    Document() { out_.reserve(INITIAL_CAPACITY); }
+
+    void header(std::string_view name, std::string_view help, std::string_view type) {
+        fmt::format_to(std::back_inserter(out_), "# HELP {0}{1} {2}\n# TYPE {0}{1} {3}\n", METRIC_PREFIX, name, help,
+                       type);
+    }
+
+    template <class V>
+    void sample(std::string_view name, const V& value) {
+        fmt::format_to(std::back_inserter(out_), "{}{} {}\n", METRIC_PREFIX, name, value);
+    }
+
+    template <class V>
+    void sample(std::string_view name, std::string_view labels, const V& value) {
+        fmt::format_to(std::back_inserter(out_), "{}{}{{{}}} {}\n", METRIC_PREFIX, name, labels, value);
+    }
+
+    std::string take() && { return std::move(out_); }
+
+private:
+    std::string out_;
+};
+
+// A route built without counters (never the case for routes made by
+// build_route) renders as zeros rather than crashing the scrape.
+const RouteMetrics& metrics_of(const Route& route) {
+    static const RouteMetrics zero;
+    return route.metrics ? *route.metrics : zero;
+}
+
+// Whole microseconds as seconds with exactly six decimals, in integer
+// arithmetic so that every u64 value prints exactly.
+std::string seconds_from_micros(std::uint64_t micros) {
+    return fmt::format("{}.{:06}", micros / 1'000'000, micros % 1'000'000);
+}
+
+}  // namespace
+
+std::string escape_label_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string render_metrics(const ProxyState& state, std::uint64_t start_time) {
+    const GlobalMetrics& global = global_metrics();
+    const std::vector<Route>& routes = state.routes;
+    Document doc;
+
+    doc.header("build_info", "Build information as labels (value is always 1)", "gauge");
+    doc.sample("build_info", fmt::format("version=\"{}\"", escape_label_value(BUILD_VERSION)), 1);
+    doc.header("up", "1 while the proxy process is running", "gauge");
+    doc.sample("up", 1);
+    doc.header("start_time_seconds", "Process start time, unix epoch seconds", "gauge");
+    doc.sample("start_time_seconds", start_time);
+    doc.header("routes", "Configured routes", "gauge");
+    doc.sample("routes", routes.size());
+    for (const GlobalFamily& family : GLOBAL_FAMILIES) {
+        doc.header(family.name, family.help, "counter");
+        doc.sample(family.name, load(global.*family.counter));
+    }
+
+    std::vector<std::string> labels;
+    labels.reserve(routes.size());
+    for (const Route& route : routes) {
+        labels.push_back(fmt::format("route=\"{}\",sni=\"{}\"", route.index, escape_label_value(route.sni.display())));
+    }
+
+    doc.header("route_info", "Route configuration as labels (value is always 1)", "gauge");
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const Route& route = routes[i];
+        std::string id;
+        if (route.resolver) id = fmt::format("{:016x}", certificate_id(route.resolver->current_leaf()));
+        doc.sample("route_info",
+                   fmt::format("{},mode=\"{}\",upstream=\"{}\",certificate_id=\"{}\"", labels[i],
+                               route.mode == RouteMode::Terminate ? "terminate" : "passthrough",
+                               escape_label_value(route.upstream), id),
+                   1);
+    }
+
+    for (const RouteFamily& family : ROUTE_FAMILIES) {
+        doc.header(family.name, family.help, "counter");
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            doc.sample(family.name, labels[i], load(metrics_of(routes[i]).*family.counter));
+        }
+    }
+
+    doc.header("sign_duration_seconds", "Remote signature request latency, successful or not", "histogram");
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const SignHistogram& histogram = metrics_of(routes[i]).sign_duration;
+        std::uint64_t running = 0;
+        for (std::size_t b = 0; b < SIGN_BUCKETS.size(); ++b) {
+            running += load(histogram.buckets[b]);
+            doc.sample("sign_duration_seconds_bucket", fmt::format("{},le=\"{}\"", labels[i], SIGN_BUCKETS[b].label),
+                       running);
+        }
+        const std::uint64_t count = load(histogram.count);
+        doc.sample("sign_duration_seconds_bucket", fmt::format("{},le=\"+Inf\"", labels[i]), count);
+        doc.sample("sign_duration_seconds_sum", labels[i], seconds_from_micros(load(histogram.sum_micros)));
+        doc.sample("sign_duration_seconds_count", labels[i], count);
+    }
+
+    doc.header("cert_not_after_seconds", "notAfter of the certificate currently served, unix epoch seconds", "gauge");
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (!routes[i].resolver) continue;
+        if (auto not_after = cert_not_after(routes[i].resolver->current_leaf())) {
+            doc.sample("cert_not_after_seconds", labels[i], *not_after);
+        }
+    }
+
+    return std::move(doc).take();
+}
+
+}  // namespace vellumgate

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/env.hpp"
+
+namespace vellumgate {
+namespace {
+
+using Vars = std::map<std::string, std::string>;
+
+// A valid passthrough route 0, to which error cases add their fault.
+Vars with_route(Vars extra) {
+    Vars vars = {{"ROUTE_0_SNI", "a.example"}, {"ROUTE_0_UPSTREAM", "127.0.0.1:80"}, {"ROUTE_0_MODE", "passthrough"}};
+    for (auto& [k, v] : extra) vars[k] = v;
+    return vars;
+}
+
+struct ErrorCase {
+    const char* name;
+    Vars vars;
+    std::vector<std::string> chain;  // message, then causes
+};
+
+// In check order. Where a case holds two faults, the expected one is the one
+// checked first.
+const std::vector<ErrorCase> ERROR_CASES = {
+    {"timeout_empty_is_not_defaulted", {{"SIGNER_TIMEOUT_MS", ""}, {"SIGNER_RETRIES", "x"}},
+     {"SIGNER_TIMEOUT_MS='' is not a valid number", "cannot parse integer from empty string"}},
+    {"timeout_too_large", with_route({{"SIGNER_TIMEOUT_MS", "18446744073709551616"}}),
+     {"SIGNER_TIMEOUT_MS='18446744073709551616' is not a valid number", "number too large to fit in target type"}},
+    {"timeout_negative", with_route({{"SIGNER_TIMEOUT_MS", "-1"}}),
+     {"SIGNER_TIMEOUT_MS='-1' is not a valid number", "invalid digit found in string"}},
+    {"retries_before_tokens", {{"SIGNER_RETRIES", "4294967296"}, {"SIGNER_TOKEN", "t"}, {"SIGNER_TOKEN_FILE", "f"}},
+     {"SIGNER_RETRIES='4294967296' is not a valid number", "number too large to fit in target type"}},
+    {"retries_leading_space", with_route({{"SIGNER_RETRIES", " 2"}}),
+     {"SIGNER_RETRIES=' 2' is not a valid number", "invalid digit found in string"}},
+    {"retries_trailing_space", with_route({{"SIGNER_RETRIES", "2 "}}),
+     {"SIGNER_RETRIES='2 ' is not a valid number", "invalid digit found in string"}},
+    {"retries_lone_plus", with_route({{"SIGNER_RETRIES", "+"}}),
+     {"SIGNER_RETRIES='+' is not a valid number", "invalid digit found in string"}},
+    {"global_tokens_before_routes", {{"SIGNER_TOKEN", "t"}, {"SIGNER_TOKEN_FILE", "/f"}, {"ROUTE_0_MODE", "x"}},
+     {"SIGNER_TOKEN and SIGNER_TOKEN_FILE are mutually exclusive"}},
+    {"sni_missing", {{"ROUTE_0_UPSTREAM", "u:1"}}, {"ROUTE_0_SNI is required"}},
+    {"sni_empty", {{"ROUTE_0_SNI", ""}, {"ROUTE_0_MODE", "bad"}}, {"ROUTE_0_SNI is required"}},
+    {"sni_white_space_only", {{"ROUTE_0_SNI", " \t\u00a0\u3000 "}, {"ROUTE_0_MODE", "bad"}},
+     {"ROUTE_0_SNI", "empty SNI matcher"}},
+    {"sni_star_dot_only", {{"ROUTE_0_SNI", "*."}}, {"ROUTE_0_SNI", "invalid wildcard SNI matcher '*.'"}},
+    {"sni_second_star", {{"ROUTE_0_SNI", " *.A*b "}}, {"ROUTE_0_SNI", "invalid wildcard SNI matcher '*.a*b'"}},
+    {"sni_trailing_star", {{"ROUTE_0_SNI", "Example.*"}},
+     {"ROUTE_0_SNI", "'*' is only allowed as a '*.suffix' prefix or alone: 'example.*'"}},
+    {"sni_star_without_dot", {{"ROUTE_0_SNI", "*example.com"}},
+     {"ROUTE_0_SNI", "'*' is only allowed as a '*.suffix' prefix or alone: '*example.com'"}},
+    {"mode_unknown_lowercased", {{"ROUTE_0_SNI", "a"}, {"ROUTE_0_MODE", "Bogus"}},
+     {"ROUTE_0_MODE must be terminate|passthrough, got 'bogus'"}},
+    {"mode_not_trimmed", {{"ROUTE_0_SNI", "a"}, {"ROUTE_0_MODE", " PASSTHROUGH"}},
+     {"ROUTE_0_MODE must be terminate|passthrough, got ' passthrough'"}},
+    {"mode_empty", {{"ROUTE_0_SNI", "a"}, {"ROUTE_0_MODE", ""}},
+     {"ROUTE_0_MODE must be terminate|passthrough, got ''"}},
+    {"upstream_missing", {{"ROUTE_0_SNI", "a"}, {"ROUTE_0_CERT", "c"}, {"ROUTE_0_MODE", "passthrough"}},
+     {"ROUTE_0_UPSTREAM is required"}},
+    {"upstream_empty", {{"ROUTE_0_SNI", "a"}, {"ROUTE_0_UPSTREAM", ""}}, {"ROUTE_0_UPSTREAM is required"}},
+    {"passthrough_with_empty_cert", with_route({{"ROUTE_0_CERT", ""}}),
+     {"ROUTE_0: CERT/CERT_NAME/SIGNER are not allowed in passthrough mode"}},
+    {"passthrough_with_signer", with_route({{"ROUTE_0_SIGNER", "s:1"}, {"ROUTE_0_SIGNER_TOKEN", "t"},
+                                            {"ROUTE_0_SIGNER_TOKEN_FILE", "f"}}),
+     {"ROUTE_0: CERT/CERT_NAME/SIGNER are not allowed in passthrough mode"}},
+    {"passthrough_with_cert_name", with_route({{"ROUTE_0_CERT_NAME", "n"}}),
+     {"ROUTE_0: CERT/CERT_NAME/SIGNER are not allowed in passthrough mode"}},
+    {"terminate_without_signer", {{"ROUTE_0_SNI", "*"}, {"ROUTE_0_UPSTREAM", "u:1"}}, {"ROUTE_0_SIGNER is required"}},
+    {"terminate_empty_signer", {{"ROUTE_0_SNI", "a"}, {"ROUTE_0_UPSTREAM", "u:1"}, {"ROUTE_0_SIGNER", ""}},
+     {"ROUTE_0_SIGNER is required"}},
+    {"cert_and_cert_name",
+     {{"ROUTE_0_SNI", "a"}, {"ROUTE_0_UPSTREAM", "u:1"}, {"ROUTE_0_SIGNER", "s:1"}, {"ROUTE_0_CERT", "c.pem"},
+      {"ROUTE_0_CERT_NAME", "a"}, {"ROUTE_0_SIGNER_TOKEN", "t"}, {"ROUTE_0_SIGNER_TOKEN_FILE", "f"}},
+     {"ROUTE_0: CERT and CERT_NAME are mutually exclusive"}},
+    {"catch_all_without_cert",
+     {{"ROUTE_4_SNI", "default"}, {"ROUTE_4_UPSTREAM", "u:1"}, {"ROUTE_4_SIGNER", "s:1"}, {"ROUTE_4_CERT", ""}},
+     {"ROUTE_4: catch-all (`*`) terminate routes without ROUTE_4_CERT need ROUTE_4_CERT_NAME to fetch the "
+      "certificate from the signer"}},
+    {"route_tokens", with_route({{"ROUTE_0_SIGNER_TOKEN", "t"}, {"ROUTE_0_SIGNER_TOKEN_FILE", "f"}}),
+     {"ROUTE_0_SIGNER_TOKEN and ROUTE_0_SIGNER_TOKEN_FILE are mutually exclusive"}},
+    {"no_routes", {{"PROXY_DEFAULT_UPSTREAM", ""}, {"CERT_REFRESH_SECS", "x"}, {"METRICS_BASIC_AUTH", "x"}},
+     {"no routes configured: set at least ROUTE_0_SNI and ROUTE_0_UPSTREAM (or PROXY_DEFAULT_UPSTREAM)"}},
+    {"refresh_after_routes", with_route({{"CERT_REFRESH_SECS", "5d"}, {"METRICS_BASIC_AUTH", "x"}}),
+     {"CERT_REFRESH_SECS='5d' is not a valid number", "invalid digit found in string"}},
+    {"route_error_before_refresh", {{"CERT_REFRESH_SECS", ""}, {"ROUTE_3_SNI", "a"}},
+     {"ROUTE_3_UPSTREAM is required"}},
+    {"basic_auth_no_colon", with_route({{"METRICS_BASIC_AUTH", "user"}}), {"METRICS_BASIC_AUTH must be user:password"}},
+    {"basic_auth_empty_user", with_route({{"METRICS_BASIC_AUTH", ":pw"}}), {"METRICS_BASIC_AUTH must be user:password"}},
+    {"basic_auth_empty_password", with_route({{"METRICS_BASIC_AUTH", "user:"}}),
+     {"METRICS_BASIC_AUTH must be user:password"}},
+    // Routes are checked in ascending numeric order.
+    {"lower_route_first", {{"ROUTE_5_SNI", "*."}, {"ROUTE_2_SNI", "a"}}, {"ROUTE_2_UPSTREAM is required"}},
+    {"numeric_not_text_order", {{"ROUTE_10_SNI", "a"}, {"ROUTE_2_UPSTREAM", "u:1"}}, {"ROUTE_2_SNI is required"}},
+    // Non-canonical indices create the route; lookups use the canonical name.
+    {"leading_zero_index", {{"ROUTE_07_SNI", "a"}, {"ROUTE_07_UPSTREAM", "u:1"}}, {"ROUTE_7_SNI is required"}},
+    {"plus_index", {{"ROUTE_+8_SNI", "a"}}, {"ROUTE_8_SNI is required"}},
+    {"unknown_suffix_creates_route", {{"ROUTE_5_TYPO", "x"}, {"PROXY_DEFAULT_UPSTREAM", "d:1"}},
+     {"ROUTE_5_SNI is required"}},
+};
+
+class ConfigErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ConfigErrors, FirstErrorInCheckOrder) {
+    const ErrorCase& c = GetParam();
+    auto result = ProxyConfig::from_vars(c.vars);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain(), c.chain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigErrors, ::testing::ValuesIn(ERROR_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A compact, complete description of a valid configuration.
+std::string describe(const ProxyConfig& c) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : std::string("-"); };
+    std::string out = fmt::format("listen='{}' timeout={} retries={} refresh={} default={} metrics={} auth={}",
+                                  c.listen, c.signer_timeout_ms, c.signer_retries, c.cert_refresh_secs,
+                                  opt(c.default_upstream), opt(c.metrics_listen),
+                                  c.metrics_basic_auth ? "'" + c.metrics_basic_auth->user + "'/'" +
+                                                             c.metrics_basic_auth->password + "'"
+                                                       : std::string("-"));
+    for (const RouteConfig& r : c.routes) {
+        std::string token = "-";
+        if (r.token) token = (r.token->kind == TokenSource::Kind::Static ? "static:" : "file:") + r.token->value;
+        std::string alpn;
+        for (const auto& a : r.alpn) alpn += (alpn.empty() ? "" : ",") + ("'" + a + "'");
+        const char* kind = r.sni.kind == SniMatcher::Kind::Exact    ? "exact"
+                           : r.sni.kind == SniMatcher::Kind::Suffix ? "suffix"
+                                                                     : "any";
+        out += fmt::format("\n[{}] {} {}({}) -> {} cert={} name={} signer={} token={} alpn=[{}]", r.index,
+                           r.mode == RouteMode::Terminate ? "terminate" : "passthrough", kind, r.sni.display(),
+                           r.upstream, opt(r.cert), opt(r.cert_name), opt(r.signer), token, alpn);
+    }
+    return out;
+}
+
+struct ValidCase {
+    const char* name;
+    Vars vars;
+    std::string expected;
+};
+
+const std::string DEFAULTS = "listen='0.0.0.0:8443' timeout=1000 retries=2 refresh=432000";
+
+const std::vector<ValidCase> VALID_CASES = {
+    {"default_upstream_only", {{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}},
+     DEFAULTS + " default='127.0.0.1:9' metrics=- auth=-"},
+    {"globals", {{"PROXY_DEFAULT_UPSTREAM", "d:1"}, {"PROXY_LISTEN", ""}, {"SIGNER_TIMEOUT_MS", "0"},
+                 {"SIGNER_RETRIES", "+4294967295"}, {"CERT_REFRESH_SECS", "0018446744073709551615"},
+                 {"METRICS_LISTEN", "127.0.0.1:9100"}, {"METRICS_BASIC_AUTH", "prom:se:cr:et"}},
+     "listen='' timeout=0 retries=4294967295 refresh=18446744073709551615 default='d:1' "
+     "metrics='127.0.0.1:9100' auth='prom'/'se:cr:et'"},
+    {"empty_optionals_are_absent", with_route({{"PROXY_DEFAULT_UPSTREAM", ""}, {"METRICS_LISTEN", ""},
+                                               {"METRICS_BASIC_AUTH", ""}}),
+     DEFAULTS + " default=- metrics=- auth=-\n[0] passthrough exact(a.example) -> 127.0.0.1:80 cert=- name=- "
+                "signer=- token=- alpn=[]"},
+    {"lone_route_three", {{"ROUTE_3_SNI", "x"}, {"ROUTE_3_UPSTREAM", "u:3"}, {"ROUTE_3_MODE", "passthrough"}},
+     DEFAULTS + " default=- metrics=- auth=-\n[3] passthrough exact(x) -> u:3 cert=- name=- signer=- token=- alpn=[]"},
+    {"numeric_order_and_ignored_names",
+     {{"ROUTE_10_SNI", "ten"}, {"ROUTE_10_UPSTREAM", "u:10"}, {"ROUTE_10_MODE", "passthrough"},
+      {"ROUTE_2_SNI", "two"}, {"ROUTE_2_UPSTREAM", "u:2"}, {"ROUTE_2_MODE", "passthrough"},
+      {"ROUTE_X_SNI", "x"}, {"ROUTE_5", "x"}, {"route_0_sni", "x"}, {"ROUTE__SNI", "x"},
+      {"ROUTE_18446744073709551616_SNI", "x"}, {"ROUTE_1-2_SNI", "x"}, {"XROUTE_6_SNI", "x"}},
+     DEFAULTS + " default=- metrics=- auth=-"
+                "\n[2] passthrough exact(two) -> u:2 cert=- name=- signer=- token=- alpn=[]"
+                "\n[10] passthrough exact(ten) -> u:10 cert=- name=- signer=- token=- alpn=[]"},
+    {"matchers_trimmed_and_lowercased",
+     {{"ROUTE_0_SNI", " DEFAULT "}, {"ROUTE_0_UPSTREAM", "u:0"}, {"ROUTE_0_MODE", "PassThrough"},
+      {"ROUTE_1_SNI", "\u2003*\n"}, {"ROUTE_1_UPSTREAM", "u:1"}, {"ROUTE_1_MODE", "passthrough"},
+      {"ROUTE_2_SNI", "\t*.Example.COM "}, {"ROUTE_2_UPSTREAM", "u:2"}, {"ROUTE_2_SIGNER", "S:9"},
+      {"ROUTE_3_SNI", "App.Example.com"}, {"ROUTE_3_UPSTREAM", "U:3"}, {"ROUTE_3_SIGNER", "s:9"},
+      {"ROUTE_3_CERT", ""}, {"ROUTE_3_MODE", "TERMINATE"}},
+     DEFAULTS + " default=- metrics=- auth=-"
+                "\n[0] passthrough any(*) -> u:0 cert=- name=- signer=- token=- alpn=[]"
+                "\n[1] passthrough any(*) -> u:1 cert=- name=- signer=- token=- alpn=[]"
+                "\n[2] terminate suffix(*.example.com) -> u:2 cert=- name='*.example.com' signer='S:9' token=- alpn=[]"
+                "\n[3] terminate exact(app.example.com) -> U:3 cert=- name='app.example.com' signer='s:9' token=- "
+                "alpn=[]"},
+    {"cert_and_cert_name_kept",
+     {{"ROUTE_0_SNI", "*"}, {"ROUTE_0_UPSTREAM", "u:0"}, {"ROUTE_0_SIGNER", "s:9"}, {"ROUTE_0_CERT_NAME", "Api.Example"},
+      {"ROUTE_1_SNI", "b"}, {"ROUTE_1_UPSTREAM", "u:1"}, {"ROUTE_1_SIGNER", "s:9"}, {"ROUTE_1_CERT", "/etc/B.pem"},
+      {"ROUTE_1_CERT_NAME", ""}},
+     DEFAULTS + " default=- metrics=- auth=-"
+                "\n[0] terminate any(*) -> u:0 cert=- name='api.example' signer='s:9' token=- alpn=[]"
+                "\n[1] terminate exact(b) -> u:1 cert='/etc/B.pem' name=- signer='s:9' token=- alpn=[]"},
+    {"tokens",
+     {{"SIGNER_TOKEN", ""}, {"SIGNER_TOKEN_FILE", "/run/token"},
+      {"ROUTE_0_SNI", "a"}, {"ROUTE_0_UPSTREAM", "u"}, {"ROUTE_0_MODE", "passthrough"},
+      {"ROUTE_1_SNI", "b"}, {"ROUTE_1_UPSTREAM", "u"}, {"ROUTE_1_SIGNER", "s"}, {"ROUTE_1_SIGNER_TOKEN", " own "},
+      {"ROUTE_1_SIGNER_TOKEN_FILE", ""},
+      {"ROUTE_2_SNI", "c"}, {"ROUTE_2_UPSTREAM", "u"}, {"ROUTE_2_SIGNER", "s"}, {"ROUTE_2_SIGNER_TOKEN", ""},
+      {"ROUTE_2_SIGNER_TOKEN_FILE", "/run/c"}},
+     DEFAULTS + " default=- metrics=- auth=-"
+                "\n[0] passthrough exact(a) -> u cert=- name=- signer=- token=file:/run/token alpn=[]"
+                "\n[1] terminate exact(b) -> u cert=- name='b' signer='s' token=static: own  alpn=[]"
+                "\n[2] terminate exact(c) -> u cert=- name='c' signer='s' token=file:/run/c alpn=[]"},
+    {"global_static_token", with_route({{"SIGNER_TOKEN", "sekrit"}}),
+     DEFAULTS + " default=- metrics=- auth=-\n[0] passthrough exact(a.example) -> 127.0.0.1:80 cert=- name=- signer=- "
+                "token=static:sekrit alpn=[]"},
+    {"alpn_split", with_route({{"ROUTE_0_ALPN", " h2 , ,HTTP/1.1,h2,"}}),
+     DEFAULTS + " default=- metrics=- auth=-\n[0] passthrough exact(a.example) -> 127.0.0.1:80 cert=- name=- signer=- "
+                "token=- alpn=['h2','HTTP/1.1','h2']"},
+    {"alpn_empty", with_route({{"ROUTE_0_ALPN", ""}}),
+     DEFAULTS + " default=- metrics=- auth=-\n[0] passthrough exact(a.example) -> 127.0.0.1:80 cert=- name=- signer=- "
+                "token=- alpn=[]"},
+};
+
+class ConfigValid : public ::testing::TestWithParam<ValidCase> {};
+
+TEST_P(ConfigValid, ReadsEveryField) {
+    const ValidCase& c = GetParam();
+    auto result = ProxyConfig::from_vars(c.vars);
+    ASSERT_TRUE(result.ok()) << result.error().alternate();
+    EXPECT_EQ(describe(*result), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigValid, ::testing::ValuesIn(VALID_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SniMatcher, ParsesAndDisplays) {
+    struct Case {
+        std::string input;
+        SniMatcher::Kind kind;
+        std::string value;
+        std::string display;
+    } cases[] = {
+        {"*", SniMatcher::Kind::Any, "", "*"},
+        {"default", SniMatcher::Kind::Any, "", "*"},
+        {"*.a.b", SniMatcher::Kind::Suffix, ".a.b", "*.a.b"},
+        {"*..", SniMatcher::Kind::Suffix, "..", "*.."},
+        {"a.b", SniMatcher::Kind::Exact, "a.b", "a.b"},
+        {"defaults", SniMatcher::Kind::Exact, "defaults", "defaults"},
+        {"under_score:9", SniMatcher::Kind::Exact, "under_score:9", "under_score:9"},
+    };
+    for (const Case& c : cases) {
+        auto m = parse_sni_matcher(c.input);
+        ASSERT_TRUE(m.ok()) << c.input;
+        EXPECT_EQ(m->kind, c.kind) << c.input;
+        EXPECT_EQ(m->value, c.value) << c.input;
+        EXPECT_EQ(m->display(), c.display) << c.input;
+    }
+    EXPECT_EQ(parse_sni_matcher("").error().message(), "empty SNI matcher");
+}
+
+TEST(Environment, Utf8Validation) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true}, {"plain", true}, {"\u00e9\u20ac\U0001F600", true},
+        {"\xff", false}, {"\xc3", false}, {"\xc0\xaf", false},          // truncated, overlong
+        {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},               // overlong, surrogate
+        {"\xf4\x90\x80\x80", false}, {"\xf0\x9f\x98", false},           // above U+10FFFF, truncated
+        {"a\x80", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(Environment, TrimsUnicodeWhiteSpace) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {" \t\n\v\f\r x \r\n", "x"},
+        {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x y\u0085", "x y"},
+        {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
+        {"\xff x \xff", "\xff x \xff"},      // malformed bytes are kept
+        {"  ", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+// from_env skips variables whose name or value is not valid UTF-8: a route
+// variable that would otherwise fail start-up is simply not seen.
+TEST(Environment, FromEnvSkipsInvalidUtf8) {
+    ASSERT_EQ(::setenv("PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9", 1), 0);
+    ASSERT_EQ(::setenv("ROUTE_41_SNI", "bad\xff", 1), 0);
+    ASSERT_EQ(::setenv("ROUTE_42_\xfe", "x", 1), 0);
+    ASSERT_EQ(::setenv("PROXY_LISTEN", "127.0.0.1:1234", 1), 0);
+    auto config = ProxyConfig::from_env();
+    ::unsetenv("PROXY_DEFAULT_UPSTREAM");
+    ::unsetenv("ROUTE_41_SNI");
+    ::unsetenv("ROUTE_42_\xfe");
+    ::unsetenv("PROXY_LISTEN");
+    ASSERT_TRUE(config.ok()) << config.error().alternate();
+    EXPECT_TRUE(config->routes.empty());
+    EXPECT_EQ(config->listen, "127.0.0.1:1234");
+    EXPECT_EQ(config->default_upstream, "127.0.0.1:9");
+}
+
+}  // namespace
+}  // namespace vellumgate

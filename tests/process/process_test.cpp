@@ -1,0 +1,272 @@
+// The real binary: help, version, fatal start-up errors, serving and SIGINT.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <asio.hpp>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/process.hpp"
+
+namespace vellumgate {
+namespace {
+
+using namespace std::chrono_literals;
+using vgtest::ChildProcess;
+using vgtest::ProcessOptions;
+using vgtest::run_to_exit;
+using vgtest::split_lines;
+using Env = std::map<std::string, std::string>;
+
+constexpr auto DEADLINE = 20s;
+const std::string BANNER_END = "  Run `vellumgate --help` for all options.";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+ProcessOptions proxy(Env env, std::vector<std::string> args = {}) {
+    return ProcessOptions{.program = VELLUMGATE_BINARY, .args = std::move(args), .env = std::move(env)};
+}
+
+// A port on loopback that stays taken while the returned acceptor lives.
+struct TakenPort {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+bool can_connect(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+}
+
+std::uint16_t listen_port(const std::string& line) {
+    std::smatch m;
+    static const std::regex re(R"(listen=127\.0\.0\.1:(\d+))");
+    if (!std::regex_search(line, m, re)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+TEST(Process, HelpAndVersion) {
+    const std::string help = read_file(VELLUMGATE_SOURCE_DIR "/tests/process/golden/help.txt");
+    ASSERT_FALSE(help.empty());
+    const std::string version = "vellumgate 1.0.1\n";
+    struct Case {
+        std::vector<std::string> args;
+        const std::string& out;
+    } cases[] = {
+        {{"--help"}, help},
+        {{"-h"}, help},
+        {{"serve", "--help"}, help},
+        {{"-h", "--version"}, help},
+        {{"--version"}, version},
+        {{"-V"}, version},
+        {{"--version", "--help"}, version},
+        {{"\xff", "-V", "-h"}, version},
+    };
+    for (const Case& c : cases) {
+        // Neither logging nor the configuration is touched: the environment
+        // is broken and asks for debug logs.
+        auto r = run_to_exit(proxy({{"VELLUMGATE_LOG", "debug"}, {"SIGNER_RETRIES", "x"}}, c.args));
+        EXPECT_EQ(r.status.code, 0) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Process, FatalStartupErrors) {
+    TakenPort taken;
+    struct Case {
+        const char* name;
+        Env env;
+        std::string err;
+        std::string out;  // log lines before the failure, without timestamps
+    } cases[] = {
+        {"no_configuration", {},
+         "Error: no routes configured: set at least ROUTE_0_SNI and ROUTE_0_UPSTREAM (or PROXY_DEFAULT_UPSTREAM)\n",
+         ""},
+        {"bad_number", {{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}, {"SIGNER_RETRIES", "x"}},
+         "Error: SIGNER_RETRIES='x' is not a valid number\n\nCaused by:\n    invalid digit found in string\n", ""},
+        {"bad_wildcard", {{"ROUTE_0_SNI", "*."}},
+         "Error: ROUTE_0_SNI\n\nCaused by:\n    invalid wildcard SNI matcher '*.'\n", ""},
+        {"empty_listen", {{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}, {"PROXY_LISTEN", ""}},
+         "Error: bind \n\nCaused by:\n    invalid socket address: missing port\n",
+         "INFO vellumgate::proxy: default: raw-forward unmatched connections upstream=127.0.0.1:9\n"},
+        {"bad_port", {{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}, {"PROXY_LISTEN", "127.0.0.1:70000"}},
+         "Error: bind 127.0.0.1:70000\n\nCaused by:\n    invalid port value\n",
+         "INFO vellumgate::proxy: default: raw-forward unmatched connections upstream=127.0.0.1:9\n"},
+        {"listen_port_in_use", {{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}, {"PROXY_LISTEN", taken.address()}},
+         "Error: bind " + taken.address() + "\n\nCaused by:\n    Address already in use\n",
+         "INFO vellumgate::proxy: default: raw-forward unmatched connections upstream=127.0.0.1:9\n"},
+        {"metrics_port_in_use",
+         {{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}, {"PROXY_LISTEN", "127.0.0.1:0"},
+          {"METRICS_LISTEN", taken.address()}},
+         "Error: bind METRICS_LISTEN " + taken.address() + "\n\nCaused by:\n    Address already in use\n",
+         "INFO vellumgate::proxy: default: raw-forward unmatched connections upstream=127.0.0.1:9\n"
+         "INFO vellumgate: vellumgate listening listen=127.0.0.1:PORT routes=0\n"},
+    };
+    for (Case& c : cases) {
+        c.env["NO_COLOR"] = "1";
+        auto r = run_to_exit(proxy(c.env));
+        EXPECT_EQ(r.status.code, 1) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        // Timestamps and the ephemeral port vary; everything else is exact.
+        std::string out = std::regex_replace(r.out, std::regex(R"(^\S+Z +)", std::regex::multiline), "");
+        out = std::regex_replace(out, std::regex(R"(listen=127\.0\.0\.1:[1-9]\d*)"), "listen=127.0.0.1:PORT");
+        EXPECT_EQ(out, c.out) << c.name;
+    }
+}
+
+// Start-up with port 0, the log lines and banner, then SIGINT.
+TEST(Process, ServesUntilSigint) {
+    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
+                          {"NO_COLOR", "1"}, {"MAGIC_DOMAIN", "magic.test"}},
+                         {"--unknown", "serve"}));
+    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+    auto lines = split_lines(p.out());
+    ASSERT_GE(lines.size(), 3u);
+
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )");
+    EXPECT_TRUE(std::regex_search(lines[0], stamp)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(
+        "  INFO vellumgate::proxy: default: raw-forward unmatched connections upstream=127.0.0.1:9"))
+        << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], stamp)) << lines[1];
+    const std::uint16_t port = listen_port(lines[1]);
+    ASSERT_NE(port, 0) << lines[1];
+    const std::string local = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(lines[1].ends_with("  INFO vellumgate: vellumgate listening listen=" + local + " routes=0"))
+        << lines[1];
+
+    const std::vector<std::string> banner = {
+        "",
+        "  vellumgate is listening on " + local,
+        "  TLS is terminated here by you. Only handshake signing is delegated.",
+        "",
+        "  Sample URL (point a magic.test magic host at this machine):",
+        "      https://127-0-0-1.magic.test:" + std::to_string(port) + "/",
+        "",
+        "  Routes:",
+        "      [*] default (raw)                          -> 127.0.0.1:9",
+        "",
+        BANNER_END,
+        "",
+    };
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), banner);
+    EXPECT_TRUE(can_connect(port));
+
+    ASSERT_TRUE(p.send_signal(SIGINT));
+    auto shutdown = p.wait_for_line("received SIGINT", DEADLINE);
+    ASSERT_TRUE(shutdown);
+    EXPECT_TRUE(std::regex_search(*shutdown, stamp));
+    EXPECT_TRUE(shutdown->ends_with("  INFO vellumgate: received SIGINT, shutting down")) << *shutdown;
+    auto exit = p.wait_exit(DEADLINE);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(p.err(), "");
+    EXPECT_TRUE(p.out().ends_with(*shutdown + "\n"));
+    EXPECT_FALSE(can_connect(port));
+}
+
+TEST(Process, MetricsListener) {
+    struct Case {
+        std::optional<std::string> basic_auth;
+        std::string auth_field;
+        std::string banner_auth;
+    } cases[] = {
+        {std::nullopt, "auth=\"none\"", "(no auth)"},
+        {"prom:secret", "auth=\"basic\"", "(basic auth)"},
+    };
+    for (const Case& c : cases) {
+        Env env = {{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
+                   {"METRICS_LISTEN", "127.0.0.1:0"}, {"NO_COLOR", "1"}};
+        if (c.basic_auth) env["METRICS_BASIC_AUTH"] = *c.basic_auth;
+        ChildProcess p(proxy(env));
+        ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+        auto line = p.wait_for_line("Prometheus metrics on /metrics", 0s);
+        ASSERT_TRUE(line);
+        const std::uint16_t port = listen_port(*line);
+        ASSERT_NE(port, 0) << *line;
+        EXPECT_TRUE(line->ends_with("  INFO vellumgate: Prometheus metrics on /metrics listen=127.0.0.1:" +
+                                    std::to_string(port) + " " + c.auth_field))
+            << *line;
+        EXPECT_TRUE(p.wait_for_line("  Prometheus metrics: http://127.0.0.1:0/metrics " + c.banner_auth, 0s))
+            << p.out();
+        EXPECT_EQ(p.out().find("secret"), std::string::npos);
+        EXPECT_TRUE(can_connect(port));
+        ASSERT_TRUE(p.send_signal(SIGINT));
+        auto exit = p.wait_exit(DEADLINE);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->code, 0);
+    }
+}
+
+// NO_COLOR and VELLUMGATE_LOG as the process reads them.
+TEST(Process, LoggingEnvironment) {
+    struct Case {
+        Env env;
+        bool listening_line;
+        bool default_line;
+        bool colour;
+    } cases[] = {
+        {{}, true, true, true},
+        {{{"NO_COLOR", ""}}, true, true, true},
+        {{{"NO_COLOR", "1"}}, true, true, false},
+        {{{"VELLUMGATE_LOG", ""}}, false, false, false},
+        {{{"VELLUMGATE_LOG", "warn"}}, false, false, false},
+        {{{"VELLUMGATE_LOG", "off,vellumgate::proxy=info"}}, false, true, true},
+        {{{"VELLUMGATE_LOG", "vellumgate::proxy=off"}}, true, false, true},
+        {{{"VELLUMGATE_LOG", "warn,nonsense"}}, true, true, true},
+    };
+    for (Case& c : cases) {
+        c.env["PROXY_LISTEN"] = "127.0.0.1:0";
+        c.env["PROXY_DEFAULT_UPSTREAM"] = "127.0.0.1:9";
+        ChildProcess p(proxy(c.env));
+        ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+        ASSERT_TRUE(p.send_signal(SIGINT));
+        ASSERT_TRUE(p.wait_exit(DEADLINE));
+        const std::string out = p.out();
+        const std::string label = testing::PrintToString(c.env);
+        EXPECT_EQ(out.find("vellumgate listening") != std::string::npos, c.listening_line) << label;
+        EXPECT_EQ(out.find("received SIGINT") != std::string::npos, c.listening_line) << label;
+        EXPECT_EQ(out.find("default: raw-forward") != std::string::npos, c.default_line) << label;
+        EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << label;
+        // The banner itself is never coloured and never filtered.
+        EXPECT_NE(out.find("\n  Routes:\n      [*] default (raw)"), std::string::npos) << label;
+    }
+}
+
+TEST(Process, OneWorkerOnOneCpu) {
+    if (!std::ifstream("/usr/bin/taskset")) GTEST_SKIP() << "taskset is not installed";
+    ProcessOptions options = proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
+                                    {"NO_COLOR", "1"}, {"VELLUMGATE_LOG", "vellumgate=debug"}});
+    options.cpu_list = "0";
+    ChildProcess p(options);
+    auto line = p.wait_for_line("runtime started", DEADLINE);
+    ASSERT_TRUE(line) << p.out() << p.err();
+    EXPECT_TRUE(line->ends_with("DEBUG vellumgate: runtime started workers=1")) << *line;
+}
+
+// SIGTERM keeps its default disposition: the process ends at once, without
+// the shutdown line.
+TEST(Process, SigtermIsNotHandled) {
+    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}}));
+    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE));
+    ASSERT_TRUE(p.send_signal(SIGTERM));
+    auto exit = p.wait_exit(DEADLINE);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, SIGTERM);
+    EXPECT_EQ(p.out().find("received SIGINT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellumgate

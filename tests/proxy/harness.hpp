@@ -1,0 +1,167 @@
+// An in-process proxy for tests: the real accept loop and connection tasks
+// on a real Runtime, listening on 127.0.0.1 with a port chosen by the
+// system, plus log capture and counter snapshots.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "metrics/registry.hpp"
+#include "proxy/accept.hpp"
+#include "proxy/route.hpp"
+#include "loopback.hpp"
+
+namespace vellumgate::testing {
+
+// Sends the process's standard output (where log lines go) to a file for
+// the life of the object, with DEBUG lines on and colours off.
+class LogCapture {
+public:
+    LogCapture() {
+        std::fflush(stdout);
+        char name[] = "/tmp/vg-log-XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        log::Filter filter;
+        log::Filter::parse("debug", filter);
+        log::init(filter, false);
+    }
+    ~LogCapture() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        log::init(log::Filter::info(), false);
+        ::unlink(path_.c_str());
+    }
+
+    std::vector<std::string> lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::vector<std::string> matching(std::string_view needle) const {
+        std::vector<std::string> out;
+        for (auto& l : lines()) {
+            if (l.find(needle) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    // The first line containing `needle`, waiting for it until the deadline.
+    std::string wait_for(std::string_view needle, Clock::time_point deadline = Clock::now() + kWait) const {
+        while (true) {
+            auto found = matching(needle);
+            if (!found.empty()) return found.front();
+            if (Clock::now() >= deadline) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string all() const {
+        std::string out;
+        for (auto& l : lines()) out += l + "\n";
+        return out;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Polls `pred` until it holds or the deadline passes.
+template <class Pred>
+bool eventually(Pred pred, Clock::time_point deadline = Clock::now() + kWait) {
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct GlobalSnapshot {
+    std::uint64_t connections, not_tls, hello_errors, unmatched, default_forwards, rejected, upstream_errors,
+        default_bytes_in, default_bytes_out;
+    static GlobalSnapshot take() {
+        auto& g = global_metrics();
+        return {load(g.connections),      load(g.not_tls),  load(g.hello_errors),
+                load(g.unmatched),        load(g.default_forwards), load(g.rejected),
+                load(g.upstream_errors),  load(g.default_bytes_in), load(g.default_bytes_out)};
+    }
+    GlobalSnapshot since(const GlobalSnapshot& b) const {
+        return {connections - b.connections,         not_tls - b.not_tls,
+                hello_errors - b.hello_errors,       unmatched - b.unmatched,
+                default_forwards - b.default_forwards, rejected - b.rejected,
+                upstream_errors - b.upstream_errors, default_bytes_in - b.default_bytes_in,
+                default_bytes_out - b.default_bytes_out};
+    }
+    bool operator==(const GlobalSnapshot&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const GlobalSnapshot& s) {
+    return os << "{connections " << s.connections << ", not_tls " << s.not_tls << ", hello_errors "
+              << s.hello_errors << ", unmatched " << s.unmatched << ", default_forwards " << s.default_forwards
+              << ", rejected " << s.rejected << ", upstream_errors " << s.upstream_errors << ", default_bytes_in "
+              << s.default_bytes_in << ", default_bytes_out " << s.default_bytes_out << "}";
+}
+
+inline Route passthrough_route(std::uint64_t index, SniMatcher sni, std::string upstream) {
+    Route r;
+    r.index = index;
+    r.sni = std::move(sni);
+    r.mode = RouteMode::Passthrough;
+    r.upstream = std::move(upstream);
+    r.metrics = std::make_shared<RouteMetrics>();
+    return r;
+}
+
+inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+class InProcessProxy {
+public:
+    InProcessProxy(std::vector<Route> routes, std::optional<std::string> default_upstream, std::size_t workers = 2)
+        : runtime_(workers, 4), acceptor_(main_) {
+        auto state = std::make_shared<ProxyState>();
+        state->routes = std::move(routes);
+        state->default_upstream = std::move(default_upstream);
+        state_ = state;
+        asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        runtime_.start();
+        asio::co_spawn(main_, accept_loop(acceptor_, state_, runtime_), asio::detached);
+        thread_ = std::thread([this] { main_.run(); });
+    }
+    ~InProcessProxy() {
+        asio::post(main_, [this] { acceptor_.close(); });
+        thread_.join();
+        runtime_.shutdown();
+    }
+
+    std::uint16_t port() const { return port_; }
+    const Route& route(std::size_t i) const { return state_->routes.at(i); }
+    const RouteMetrics& route_metrics(std::size_t i) const { return *state_->routes.at(i).metrics; }
+
+private:
+    asio::io_context main_;
+    Runtime runtime_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<const ProxyState> state_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace vellumgate::testing

@@ -1,0 +1,96 @@
+#include "proxy/route.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "harness.hpp"
+
+namespace vellumgate {
+namespace {
+
+using namespace vellumgate::testing;
+
+std::vector<Route> routes_of(std::initializer_list<SniMatcher> matchers) {
+    std::vector<Route> out;
+    std::uint64_t n = 1;
+    for (const auto& m : matchers) out.push_back(passthrough_route(n++, m, "127.0.0.1:1"));
+    return out;
+}
+
+TEST(MatchRoute, PicksExactThenLongestSuffixThenFirstCatchAll) {
+    const auto any = SniMatcher::any();
+    auto exact = [](const char* n) { return SniMatcher::exact(n); };
+    auto suffix = [](const char* s) { return SniMatcher::suffix(s); };
+    struct Case {
+        const char* what;
+        std::vector<Route> routes;
+        std::optional<std::string_view> name;
+        std::optional<std::uint64_t> expected;  // route number
+    };
+    const std::vector<Case> cases = {
+        {"empty list", {}, "a.example", std::nullopt},
+        {"empty list, no name", {}, std::nullopt, std::nullopt},
+        {"exact", routes_of({exact("a.example")}), "a.example", 1},
+        {"exact differs", routes_of({exact("a.example")}), "b.example", std::nullopt},
+        {"exact is not a prefix match", routes_of({exact("a.example")}), "a.example.org", std::nullopt},
+        {"trailing dot is significant", routes_of({exact("a.example")}), "a.example.", std::nullopt},
+        {"catch-all, wildcard, exact: exact wins", routes_of({any, suffix(".d.example"), exact("n.d.example")}),
+         "n.d.example", 3},
+        {"catch-all, wildcard, exact: wildcard for other names under D",
+         routes_of({any, suffix(".d.example"), exact("n.d.example")}), "x.y.d.example", 2},
+        {"catch-all, wildcard, exact: D itself takes the catch-all",
+         routes_of({any, suffix(".d.example"), exact("n.d.example")}), "d.example", 1},
+        {"catch-all, wildcard, exact: dot and D takes the catch-all",
+         routes_of({any, suffix(".d.example"), exact("n.d.example")}), ".d.example", 1},
+        {"catch-all, wildcard, exact: unrelated name", routes_of({any, suffix(".d.example"), exact("n.d.example")}),
+         "other.test", 1},
+        {"longest suffix wins, shorter listed first", routes_of({suffix(".example"), suffix(".d.example")}),
+         "x.d.example", 2},
+        {"longest suffix wins, longer listed first", routes_of({suffix(".d.example"), suffix(".example")}),
+         "x.d.example", 1},
+        {"shorter suffix for names outside the longer", routes_of({suffix(".d.example"), suffix(".example")}),
+         "x.e.example", 2},
+        {"duplicate exact: lower number wins", routes_of({exact("a.example"), exact("a.example")}), "a.example", 1},
+        {"duplicate wildcard: lower number wins", routes_of({suffix(".example"), suffix(".example")}), "a.example", 1},
+        {"no name, no catch-all", routes_of({exact("a.example"), suffix(".example")}), std::nullopt, std::nullopt},
+        {"no name, two catch-alls: the first", routes_of({exact("a.example"), any, any}), std::nullopt, 2},
+        {"name under no route, no catch-all", routes_of({exact("a.example"), suffix(".b.example")}), "c.example",
+         std::nullopt},
+        {"configured name is lowercased: matches lowercased server name", routes_of({exact("mixed.example")}),
+         "mixed.example", 1},
+    };
+    for (const auto& c : cases) {
+        const Route* got = match_route(c.routes, c.name);
+        std::optional<std::uint64_t> index;
+        if (got) index = got->index;
+        EXPECT_EQ(index, c.expected) << c.what;
+    }
+}
+
+TEST(BuildRoute, PassthroughLogsAndStartsWithZeroCounters) {
+    LogCapture logs;
+    RouteConfig rc;
+    rc.index = 7;
+    rc.sni = SniMatcher::suffix(".pass.example");
+    rc.mode = RouteMode::Passthrough;
+    rc.upstream = "10.0.0.9:9443";
+    ProxyConfig config;
+    config.routes = {rc};
+    Runtime runtime(1, 1);
+    auto route = build_route(rc, config, runtime);
+    ASSERT_TRUE(route.ok()) << route.error().alternate();
+    EXPECT_EQ(route->index, 7u);
+    EXPECT_EQ(route->sni, rc.sni);
+    EXPECT_EQ(route->upstream, rc.upstream);
+    EXPECT_EQ(route->tls, nullptr);
+    EXPECT_EQ(route->resolver, nullptr);
+    ASSERT_NE(route->metrics, nullptr);
+    EXPECT_EQ(route->metrics->debug(), RouteMetrics().debug());
+    const std::string line = logs.wait_for("route: passthrough");
+    EXPECT_NE(line.find(" INFO vellumgate::proxy: route: passthrough route=7 sni=*.pass.example upstream=10.0.0.9:9443"),
+              std::string::npos)
+        << line;
+}
+
+}  // namespace
+}  // namespace vellumgate

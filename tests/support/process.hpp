@@ -1,0 +1,106 @@
+// Runs a program as a child process for process-level tests: a chosen
+// environment, standard output and standard error captured through pipes,
+// waits with deadlines for lines and for the exit, and signals.
+//
+//   ChildProcess proxy({.program = VELLUMGATE_BINARY, .env = {{"PROXY_LISTEN", "127.0.0.1:0"}}});
+//   auto line = proxy.wait_for_line("vellumgate listening", 10s);
+//   proxy.send_signal(SIGINT);
+//   auto exit = proxy.wait_exit(10s);   // exit->code == 0
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vgtest {
+
+struct ProcessOptions {
+    std::string program{};
+    std::vector<std::string> args{};  // after the program name
+    std::map<std::string, std::string> env{};
+    // Also pass PATH, HOME and the sanitizer option variables of the test
+    // process (an explicit `env` entry wins).
+    bool pass_base_env = true;
+    // Runs the program under `taskset -c <cpus>` when set (e.g. "0").
+    std::optional<std::string> cpu_list{};
+};
+
+struct ExitStatus {
+    int code = -1;    // exit status when it exited, else -1
+    int signal = 0;   // terminating signal, else 0
+    bool exited() const { return signal == 0; }
+};
+
+enum class Stream { Out, Err };
+
+class ChildProcess {
+public:
+    // Starts the program; throws std::runtime_error when it cannot.
+    explicit ChildProcess(ProcessOptions options);
+    // Kills the program (SIGKILL) if it still runs and reaps it.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until a complete line of `stream` contains `needle` and returns
+    // the first such line (without its newline); nothing at the deadline or
+    // when the stream ends without one.
+    std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::milliseconds timeout,
+                                             Stream stream = Stream::Out);
+
+    bool send_signal(int signal);
+
+    // Waits for the exit and for both streams to end; nothing at the deadline.
+    std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout);
+
+    // Everything captured so far.
+    std::string out() const;
+    std::string err() const;
+
+private:
+    void pump();
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    int wake_fd_[2] = {-1, -1};  // wakes the pump when the fixture is destroyed
+    int pid_fd_ = -1;            // -1 when pidfd_open is unavailable
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::string out_;
+    std::string err_;
+    bool out_open_ = true;
+    bool err_open_ = true;
+    std::optional<ExitStatus> exit_;
+    std::thread pump_;
+};
+
+struct ProcessResult {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program to its end; kills it and throws std::runtime_error when
+// it has not ended by the deadline.
+ProcessResult run_to_exit(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Removes ANSI colour sequences ("\x1b[...m").
+std::string strip_ansi(std::string_view text);
+
+// Splits text into lines (without the newlines); a final partial line is kept.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace vgtest
