@@ -169,7 +169,9 @@ std::error_code TlsStream::io_error(int ssl_error, int ret) {
 }
 
 asio::awaitable<std::error_code> TlsStream::wait_readable() {
-    if (SSL_has_pending(ssl_.get()) || replay_.replaying()) co_return std::error_code{};
+    // Decrypted bytes already held need no wait. (Not SSL_has_pending: a
+    // partial record counts there, and waking for it would spin.)
+    if (SSL_pending(ssl_.get()) > 0 || replay_.replaying()) co_return std::error_code{};
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
     co_return ec;
 }
