@@ -11,11 +11,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "certs/query.hpp"
 #include "common/log.hpp"
 #include "proxy/refresh.hpp"
 #include "remote_key/config.hpp"
 #include "tls/certified_key.hpp"
-#include "tls/chain_source.hpp"
 #include "tls/resolver.hpp"
 #include "tls/server_config.hpp"
 
@@ -108,9 +108,11 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
         chain = std::move(loaded).value();
     } else if (route.cert_name) {
         source = "signer";
-        auto fetched = fetch_chain_from_signer(*cfg, *route.cert_name);
+        // The reply's own certificate id is not used: the signing key takes
+        // the id of the leaf it is built from.
+        auto fetched = query_certificate(*cfg, *route.cert_name);
         if (!fetched) return std::move(fetched).error().context(route_context + ": bootstrap certificate from signer");
-        chain = std::move(fetched).value();
+        chain = std::move(fetched->chain);
     } else {
         return Error(fmt::format("ROUTE_{}_CERT or ROUTE_{}_CERT_NAME is required", n, n));
     }
