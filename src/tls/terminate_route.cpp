@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -95,7 +96,11 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
             cfg->token = std::move(bytes).value();
         }
     }
-    cfg->timeout = std::chrono::milliseconds(config.signer_timeout_ms);
+    // Saturate rather than wrap: a value beyond the representable range
+    // means "wait without deadline" to the exchange, never a zero timeout.
+    constexpr auto max_ms = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+    cfg->timeout = std::chrono::milliseconds(
+        static_cast<std::chrono::milliseconds::rep>(std::min(config.signer_timeout_ms, max_ms)));
     cfg->signer_addr = *signer_addr;
     cfg->certificate_id = 0;
     cfg->retries = config.signer_retries;
