@@ -59,6 +59,12 @@ BufferLease::~BufferLease() {
     }
 }
 
+TcpStream::TcpStream(asio::ip::tcp::socket&& socket)
+    : owned_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))), socket_(*owned_) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
 TcpStream::TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);

@@ -36,6 +36,7 @@ struct IoResult {
 // What wait_readable yields: the error of the wait, if any. A one-element
 // tuple because that is what Asio's own waits produce with as_tuple, so a
 // stream can return the socket's wait directly, without a coroutine frame.
+// A plain std::error_code is accepted too.
 using WaitResult = std::tuple<std::error_code>;
 
 // A byte stream the pump can drive. All operations run on the stream's own
@@ -61,7 +62,8 @@ using WaitResult = std::tuple<std::error_code>;
 //                    asio::error::operation_aborted.
 template <class S>
 concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<const std::uint8_t> from) {
-    { s.wait_readable() } -> std::same_as<asio::awaitable<WaitResult>>;
+    requires std::same_as<decltype(s.wait_readable()), asio::awaitable<WaitResult>> ||
+                 std::same_as<decltype(s.wait_readable()), asio::awaitable<std::error_code>>;
     { s.read_some(into) } -> std::same_as<asio::awaitable<IoResult>>;
     { s.write_all(from) } -> std::same_as<asio::awaitable<IoResult>>;
     { s.shutdown_write() } -> std::same_as<asio::awaitable<std::error_code>>;
@@ -71,11 +73,15 @@ concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<cons
 // "failed to write whole buffer": a write that the peer accepted 0 bytes of.
 std::error_code write_zero_error();
 
-// A plain TCP stream over a borrowed socket (which must outlive it).
-// Switches the socket to non-blocking mode so that read_some never waits.
+// A plain TCP stream. Borrows a socket given by reference (it must outlive
+// the stream) or owns one given by value. Switches the socket to
+// non-blocking mode so that read_some never waits.
 class TcpStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket& socket);
+    explicit TcpStream(asio::ip::tcp::socket&& socket);
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -86,6 +92,7 @@ public:
     void cancel();
 
 private:
+    std::unique_ptr<asio::ip::tcp::socket> owned_;
     asio::ip::tcp::socket& socket_;
 };
 
@@ -101,7 +108,7 @@ public:
 
     S& inner() { return inner_; }
 
-    asio::awaitable<WaitResult> wait_readable() { return inner_.wait_readable(); }
+    auto wait_readable() { return inner_.wait_readable(); }
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) {
         IoResult r = co_await inner_.read_some(into);
         if (r.n > 0) add(route_ ? route_->bytes_in : global_metrics().default_bytes_in, r.n);
@@ -172,7 +179,12 @@ asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state)
     while (!state.error) {
         if (!may_be_ready) {
             unyielded = 0;
-            auto [ec] = co_await from.wait_readable();
+            std::error_code ec;
+            if constexpr (std::same_as<decltype(from.wait_readable()), asio::awaitable<WaitResult>>) {
+                ec = std::get<0>(co_await from.wait_readable());
+            } else {
+                ec = co_await from.wait_readable();
+            }
             if (ec) fail(state, ec, a, b);
             if (state.error) break;
         } else if (++unyielded == MAX_CHUNKS_WITHOUT_YIELD) {
