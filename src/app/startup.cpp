@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -187,11 +188,13 @@ int run_process(std::span<const std::string> args) {
 
     Status status = main_sequence(*runtime);
     runtime->shutdown();
-    if (!status) {
-        write_stderr(status.error().fatal_report());
-        return 1;
-    }
-    return 0;
+    const int code = status ? 0 : 1;
+    if (!status) write_stderr(status.error().fatal_report());
+    // A blocking job that outlived the grace period still refers to the
+    // runtime: end the process without destroying anything under it. Every
+    // output is already written (log lines and reports are unbuffered).
+    if (runtime->abandoned_blocking_work()) std::_Exit(code);
+    return code;
 }
 
 }  // namespace vellumgate

@@ -32,26 +32,39 @@ void BlockingPool::run() {
         if (stopping_) return;
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++running_;
         lock.unlock();
         job();
+        job = nullptr;  // its captures (a coroutine's handler) go before the count drops
         lock.lock();
+        --running_;
+        finished_.notify_all();
     }
 }
 
-void BlockingPool::stop() {
+bool BlockingPool::stop(std::chrono::milliseconds grace) {
+    std::deque<std::function<void()>> dropped;
     std::vector<std::thread> threads;
+    bool clean;
     {
         std::unique_lock lock(mu_);
+        if (stopped_clean_) return *stopped_clean_;
         stopping_ = true;
-        jobs_.clear();
+        dropped.swap(jobs_);
+        cv_.notify_all();
+        // A job may be in a blocking call (a certificate query waiting for
+        // its timeouts): wait for it, within bounds, as it will still post
+        // its result to a worker's loop and touch this pool when it ends.
+        clean = finished_.wait_for(lock, grace, [this] { return running_ == 0; });
+        stopped_clean_ = clean;
         threads.swap(threads_);
     }
-    cv_.notify_all();
+    dropped.clear();  // outside the lock: destroying a job may destroy a coroutine
     for (auto& t : threads) {
-        // A job may be stuck in a blocking call (a certificate query waiting
-        // for its timeouts); the process is ending, so do not wait for it.
-        t.detach();
+        if (clean) t.join();
+        else t.detach();
     }
+    return clean;
 }
 
 namespace {
@@ -128,7 +141,7 @@ void Runtime::shutdown() {
     }
     threads_.clear();
     for (auto& ctx : contexts_) ctx->drop_pending();
-    blocking_.stop();
+    if (!blocking_.stop()) abandoned_ = true;
 }
 
 asio::io_context& Runtime::next_worker() {

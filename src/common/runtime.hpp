@@ -7,11 +7,13 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,7 +28,11 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     void post(std::function<void()> job);
-    void stop();  // drops queued jobs and joins the threads
+    // Drops queued jobs and waits up to `grace` for running ones to finish,
+    // then joins the threads. Returns false when a job was still running at
+    // the deadline: its thread is left running and the pool (and whatever
+    // the job will touch when it ends) must not be destroyed.
+    bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
     void run();
@@ -35,7 +41,10 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
+    std::condition_variable finished_;  // a running job ended
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;
+    std::optional<bool> stopped_clean_;
     std::size_t max_threads_;
     bool stopping_ = false;
 };
@@ -60,7 +69,11 @@ public:
     // Starts the worker threads.
     void start();
     // Stops every loop and joins the threads; pending tasks are dropped.
+    // Running blocking jobs get a grace period to finish.
     void shutdown();
+    // True when shutdown left a blocking job running: the process should
+    // then end without destroying the runtime (std::_Exit).
+    bool abandoned_blocking_work() const { return abandoned_; }
 
     std::size_t worker_count() const { return contexts_.size(); }
     // The next worker's loop, round-robin.
@@ -74,6 +87,7 @@ private:
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
     BlockingPool blocking_;
+    bool abandoned_ = false;
 };
 
 // The number of CPUs this process may use: its affinity mask, reduced by a

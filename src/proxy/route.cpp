@@ -4,19 +4,6 @@
 #include "tls/terminate_route.hpp"
 
 namespace vellumgate {
-namespace {
-
-// The matcher as logs show it: the exact name, "*" and the suffix, or "*".
-std::string matcher_text(const SniMatcher& m) {
-    switch (m.kind) {
-        case SniMatcher::Kind::Exact: return m.value;
-        case SniMatcher::Kind::Suffix: return "*" + m.value;
-        case SniMatcher::Kind::Any: break;
-    }
-    return "*";
-}
-
-}  // namespace
 
 Result<Route> build_route(const RouteConfig& rc, const ProxyConfig& config, Runtime& runtime) {
     Route route;
@@ -35,7 +22,7 @@ Result<Route> build_route(const RouteConfig& rc, const ProxyConfig& config, Runt
         // The matcher's display form and the upstream are displayed values,
         // printed bare like addresses.
         VG_INFO("vellumgate::proxy", "route: passthrough", log::field("route", rc.index),
-                log::field("sni", matcher_text(rc.sni)), log::field("upstream", rc.upstream));
+                log::field("sni", rc.sni.display()), log::field("upstream", rc.upstream));
         return route;
     }
 

@@ -1,13 +1,61 @@
-// Placeholder until TLS termination lands.
 #include "proxy/terminate.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and
+// delete pair) as a mismatch when it inlines a frame's destruction.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio.hpp>
 #include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "proxy/net.hpp"
+#include "proxy/pump.hpp"
+#include "proxy/tls_stream.hpp"
+#include "proxy/upstream.hpp"
+#include "tls/server_config.hpp"
 
 namespace vellumgate {
 
-asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket, std::vector<std::uint8_t>,
-                                             asio::ip::tcp::endpoint, const Route& route, Runtime&) {
-    co_return Error(fmt::format("route {}: TLS termination is not built yet", route.index));
+asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket client, std::vector<std::uint8_t> hello,
+                                             asio::ip::tcp::endpoint peer, const Route& route, Runtime& runtime) {
+    constexpr const char* TARGET = "vellumgate::proxy";
+    RouteMetrics& metrics = *route.metrics;
+    // Held for the whole connection: the SSL's callbacks point into it.
+    std::shared_ptr<TlsServerConfig> tls = route.tls;
+
+    auto ssl = tls->new_ssl();
+    if (!ssl) {
+        increment(metrics.handshake_errors);
+        co_return std::move(ssl).error().context(fmt::format("TLS handshake with {}", display_endpoint(peer)));
+    }
+    TlsStream stream(std::move(client), std::move(hello), std::move(ssl).value());
+    Status handshake = co_await stream.handshake();
+    if (!handshake) {
+        increment(metrics.handshake_errors);
+        co_return std::move(handshake).error().context(fmt::format("TLS handshake with {}", display_endpoint(peer)));
+    }
+    increment(metrics.handshakes);
+
+    auto connected = co_await connect_upstream(route.upstream, runtime);
+    if (!connected) {
+        increment(metrics.upstream_errors);
+        VG_WARN(TARGET, fmt::format("cannot reach upstream: {}", connected.error().alternate()),
+                log::field("peer", display_endpoint(peer)), log::field("route", route.index),
+                log::field("upstream", route.upstream));
+        co_return std::move(connected).error().context(fmt::format("connect upstream {}", route.upstream));
+    }
+    set_nodelay(*connected);
+    TcpStream server(std::move(connected).value());
+
+    // Counts plaintext only: the ClientHello and the TLS records are not.
+    CountingStream counted(stream, route.metrics);
+    std::error_code ec = co_await pump(counted, server);
+    if (ec) {
+        VG_WARN(TARGET, fmt::format("connection to upstream interrupted (reset/timeout): {}", ec.message()),
+                log::field("peer", display_endpoint(peer)), log::field("route", route.index),
+                log::field("upstream", route.upstream));
+    }
+    co_return Ok{};
 }
 
 }  // namespace vellumgate

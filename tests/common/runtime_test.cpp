@@ -90,5 +90,37 @@ TEST(Runtime, ShutdownDropsTasksAndClosesTheirSockets) {
     }
 }
 
+
+// Shutdown waits for a running blocking job (its result then reaches the
+// stopped loop and is dropped with it) and drops the queued ones.
+TEST(Runtime, ShutdownWaitsForRunningBlockingJobs) {
+    Runtime runtime(1, 1);
+    runtime.start();
+    std::promise<void> started;
+    std::atomic<bool> finished{false}, queued_ran{false};
+    for (int i = 0; i < 2; ++i) {
+        asio::co_spawn(
+            runtime.worker(0),
+            [&, i]() -> asio::awaitable<void> {
+                co_await run_blocking(runtime.blocking(), [&, i] {
+                    if (i == 1) {
+                        queued_ran = true;
+                        return 0;
+                    }
+                    started.set_value();
+                    std::this_thread::sleep_for(200ms);  // a slow blocking call
+                    finished = true;
+                    return 1;
+                });
+            },
+            asio::detached);
+    }
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    runtime.shutdown();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(queued_ran);  // one pool thread: the second job was still queued
+    EXPECT_FALSE(runtime.abandoned_blocking_work());
+}
+
 }  // namespace
 }  // namespace vellumgate

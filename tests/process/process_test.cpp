@@ -268,5 +268,118 @@ TEST(Process, SigtermIsNotHandled) {
     EXPECT_EQ(p.out().find("received SIGINT"), std::string::npos);
 }
 
+
+// Blocking socket reads in these tests give up after this long.
+void bound_reads(asio::ip::tcp::socket& s) {
+    timeval tv{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+TEST(Process, RoutesInLogAndBanner) {
+    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"NO_COLOR", "1"},
+                          {"ROUTE_3_SNI", "*.Example.com"}, {"ROUTE_3_MODE", "passthrough"}, {"ROUTE_3_UPSTREAM", "u:3"},
+                          {"ROUTE_0_SNI", "db.example.com"}, {"ROUTE_0_MODE", "passthrough"},
+                          {"ROUTE_0_UPSTREAM", "127.0.0.1:5432"}}));
+    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+    auto listening = p.wait_for_line("vellumgate listening", 0s);
+    ASSERT_TRUE(listening);
+    EXPECT_TRUE(listening->ends_with(" routes=2")) << *listening;
+    const std::string out = p.out();
+    EXPECT_NE(out.find("\n  Routes:\n"
+                       "      [0] passthrough db.example.com           -> 127.0.0.1:5432\n"
+                       "      [3] passthrough *.example.com            -> u:3\n"
+                       "\n" + BANNER_END + "\n"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(p.send_signal(SIGINT));
+    auto exit = p.wait_exit(DEADLINE);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+}
+
+// A route that cannot be built ends start-up before anything is bound.
+TEST(Process, RouteBuildFailureIsFatal) {
+    auto r = run_to_exit(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"NO_COLOR", "1"},
+                                {"ROUTE_0_SNI", "ok.example"}, {"ROUTE_0_MODE", "passthrough"}, {"ROUTE_0_UPSTREAM", "u:1"},
+                                {"ROUTE_1_SNI", "a.example"}, {"ROUTE_1_UPSTREAM", "127.0.0.1:1"},
+                                {"ROUTE_1_SIGNER", "127.0.0.1:9"},
+                                {"ROUTE_1_CERT", VELLUMGATE_SOURCE_DIR "/tests/process/no-such-chain.pem"}}));
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: ROUTE_1")) << r.err;
+    EXPECT_EQ(r.out.find("vellumgate listening"), std::string::npos) << r.out;
+}
+
+// The Authorization value the endpoint is given is "Basic " and the Base64 of
+// user:password.
+TEST(Process, MetricsBasicAuthEndToEnd) {
+    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
+                          {"METRICS_LISTEN", "127.0.0.1:0"}, {"METRICS_BASIC_AUTH", "prom:s3:cret"}, {"NO_COLOR", "1"}}));
+    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+    auto line = p.wait_for_line("Prometheus metrics on /metrics", 0s);
+    ASSERT_TRUE(line);
+    const std::uint16_t port = listen_port(*line);
+    ASSERT_NE(port, 0);
+
+    auto status_line = [&](const std::string& authorization) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::address_v4::loopback(), port});
+        bound_reads(s);
+        std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+        request += "\r\n";
+        asio::write(s, asio::buffer(request));
+        std::string response;
+        asio::error_code ec;
+        asio::read_until(s, asio::dynamic_buffer(response), "\r\n", ec);
+        return response.substr(0, response.find("\r\n"));
+    };
+    // base64("prom:s3:cret") = cHJvbTpzMzpjcmV0
+    EXPECT_TRUE(status_line("Basic cHJvbTpzMzpjcmV0").starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(status_line("Basic cHJvbTpzMzpjcmV1").starts_with("HTTP/1.1 401"));
+    EXPECT_TRUE(status_line("").starts_with("HTTP/1.1 401"));
+
+    ASSERT_TRUE(p.send_signal(SIGINT));
+    auto exit = p.wait_exit(DEADLINE);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+}
+
+// SIGINT cuts forwarded connections without draining them.
+TEST(Process, SigintCutsOpenConnections) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor upstream(io, {asio::ip::address_v4::loopback(), 0});
+    const std::string upstream_address = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
+    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", upstream_address},
+                          {"NO_COLOR", "1"}}));
+    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+    const std::uint16_t port = listen_port(*p.wait_for_line("vellumgate listening", 0s));
+    ASSERT_NE(port, 0);
+
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::address_v4::loopback(), port});
+    bound_reads(client);
+    asio::write(client, asio::buffer(std::string("not tls, forwarded raw\n")));
+    asio::ip::tcp::socket server(io);
+    upstream.accept(server);
+    bound_reads(server);
+    std::string got;
+    asio::error_code ec;
+    asio::read_until(server, asio::dynamic_buffer(got), '\n', ec);
+    ASSERT_EQ(got, "not tls, forwarded raw\n") << ec.message();
+
+    ASSERT_TRUE(p.send_signal(SIGINT));
+    auto exit = p.wait_exit(DEADLINE);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_NE(p.out().find("received SIGINT, shutting down"), std::string::npos);
+    // Both sides see their connection end (EOF or reset), not a timeout.
+    char byte;
+    client.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    server.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 }  // namespace
 }  // namespace vellumgate

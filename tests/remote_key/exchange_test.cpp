@@ -181,6 +181,10 @@ TEST_P(ExchangeTest, RecoversFromFaults) {
          1, "ignoring undecodable RSP datagram: datagram too short: 5 bytes"},
         {"echo of the request then reply", 0, 10000ms, [&](const History& h) { return History{h.back(), ok_reply(h.back())}; },
          1, nullptr},
+        // A timeout too large for the monotonic clock: no deadline at all.
+        {"no deadline, garbage then reply", 0, std::chrono::milliseconds::max(),
+         [&](const History& h) { return History{bytes_of("?"), ok_reply(h.back())}; }, 1,
+         "ignoring undecodable RSP datagram: datagram too short: 1 bytes"},
         {"right id without RESPONSE then reply", 0, 10000ms,
          [&](const History& h) { return History{with_id(h.back(), 0, rsp::flag::ERROR, "no"), ok_reply(h.back())}; },
          1, nullptr},
@@ -314,7 +318,7 @@ TEST_F(AsyncExchangeTest, CancelCompletesAtOnceAndOnlyOnce) {
     RspPeer peer([](const History&) { return History{}; });
     RemoteKeyConfig cfg;
     cfg.signer_addr = peer.endpoint();
-    cfg.timeout = std::chrono::milliseconds(60'000);
+    cfg.timeout = std::chrono::milliseconds::max();  // waits without deadline
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::thread loop([&io] { io.run(); });
@@ -333,6 +337,42 @@ TEST_F(AsyncExchangeTest, CancelCompletesAtOnceAndOnlyOnce) {
     guard.reset();
     loop.join();
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(AsyncExchangeTest, ManyExchangesShareOneLoop) {
+    // Replies carry the request's payload, so each exchange can tell its own.
+    RspPeer echo([](const History& h) {
+        auto m = std::get<rsp::RspMessage>(rsp::decode_message(h.back()));
+        return History{reply_to(h.back(), rsp::flag::RESPONSE, m.payload)};
+    });
+    RspPeer silent([](const History&) { return History{}; });
+    auto answered = std::make_shared<RemoteKeyConfig>();
+    answered->signer_addr = echo.endpoint();
+    answered->timeout = 10s;
+    auto unanswered = std::make_shared<RemoteKeyConfig>();
+    unanswered->signer_addr = silent.endpoint();
+    unanswered->timeout = 60s;
+
+    asio::io_context io;
+    constexpr int N = 20;
+    std::vector<std::string> results(N);
+    int completed = 0;
+    std::string stalled;
+    // One exchange waits for a signer that never answers; the others must
+    // complete on the same loop meanwhile.
+    auto pending = start_exchange(io.get_executor(), unanswered, 0, 1, bytes_of("stuck"), SIGN_REPLY_CAPACITY,
+                                  [&](Result<RspResponse> r) { stalled = r.ok() ? "ok" : r.error().alternate(); });
+    for (int i = 0; i < N; ++i) {
+        start_exchange(io.get_executor(), answered, 0, 1, bytes_of(std::to_string(i)), SIGN_REPLY_CAPACITY,
+                       [&, i](Result<RspResponse> r) {
+                           results[i] = r.ok() ? std::string(r->payload.begin(), r->payload.end()) : "failed";
+                           if (++completed == N) pending->cancel();
+                       });
+    }
+    io.run_for(30s);
+    ASSERT_EQ(completed, N);
+    for (int i = 0; i < N; ++i) EXPECT_EQ(results[i], std::to_string(i));
+    EXPECT_EQ(stalled, "exchange cancelled");
 }
 
 TEST_F(AsyncExchangeTest, CallbackNeverRunsInsideStartExchange) {

@@ -1,7 +1,11 @@
 // Certificate queries against the real signer: lookup by name, wildcard and
 // id, and the proof of work demanded with --pow-bits.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <optional>
 
@@ -178,6 +182,40 @@ TEST(SignerCertQuery, WithoutPowBitsAQueryCarryingAnAnswerIsServedByItsHost) {
     auto reply = peer.ask(flag::CERT | flag::POW, 0, 0, {}, rsp::encode_pow_answer(bytes_of("abc"), 17, "rsa.test"));
     ASSERT_TRUE(reply);
     expect_chain_of(*reply, k.rsa);
+}
+
+TEST(SignerCertQuery, AChainTooLargeForOneDatagramIsRefusedNotCut) {
+    TestPki pki;
+    IssuedCert cert = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {"big.test"}, .with_intermediate = true});
+    // The leaf followed by the intermediate again and again: over 64 KiB.
+    std::string inter_pem;
+    {
+        BioPtr bio(BIO_new(BIO_s_mem()));
+        const unsigned char* p = cert.chain_der[1].data();
+        X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cert.chain_der[1].size())));
+        ASSERT_TRUE(x && PEM_write_bio_X509(bio.get(), x.get()) == 1);
+        char* data = nullptr;
+        long len = BIO_get_mem_data(bio.get(), &data);
+        inter_pem.assign(data, static_cast<std::size_t>(len));
+    }
+    std::ifstream in(cert.chain_pem);
+    std::string leaf_pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t copies = 65536 / cert.chain_der[1].size() + 1;
+    ASSERT_LT(copies, 255u);
+    {
+        std::ofstream out(cert.chain_pem, std::ios::trunc);
+        out << leaf_pem;
+        for (std::size_t i = 0; i < copies; ++i) out << inter_pem;
+    }
+    auto signer = SignerProcess::start(
+        {"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key", cert.key_pem.string()});
+    UdpPeer peer(signer->endpoint());
+    auto reply = peer.ask(flag::CERT, 0, 0, {}, bytes_of("big.test"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(status_of(*reply), static_cast<std::uint16_t>(RspStatus::Internal));
+    auto sig = peer.ask(0, 1, cert.certificate_id, {}, bytes_of("msg"));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->flags, flag::RESPONSE);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ struct KeyCase {
     const char* group;         // EC group, or nullptr
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << key_type_name(c.type); }
+
 class TestPkiKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(TestPkiKeys, IssuesMatchingKeyAndCertificateFiles) {

@@ -87,11 +87,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s", parsed.error().fatal_report().c_str());
         return 1;
     }
-    if (std::holds_alternative<ShowHelp>(*parsed)) {
+    if (parsed->show_help) {
         std::fputs(help_text().c_str(), stdout);
         return 0;
     }
-    const Options opts = std::get<Options>(std::move(*parsed));
+    const Options opts = std::move(*parsed);
     log::init_from_env();
 
     auto keys = KeySet::load(opts.keys);

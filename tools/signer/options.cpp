@@ -56,13 +56,17 @@ colours off.
 )";
 }
 
-Result<std::variant<Options, ShowHelp>> parse_options(int argc, char** argv) {
+Result<Options> parse_options(int argc, char** argv) {
     Options opts;
     std::optional<std::string> pending_cert;
     bool have_listen = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") return std::variant<Options, ShowHelp>(ShowHelp{});
+        if (arg == "-h" || arg == "--help") {
+            Options help;
+            help.show_help = true;
+            return help;
+        }
         std::string_view name = arg;
         std::optional<std::string_view> value;
         if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -116,7 +120,7 @@ Result<std::variant<Options, ShowHelp>> parse_options(int argc, char** argv) {
     if (pending_cert) return Error("--cert " + *pending_cert + " has no --key");
     if (!have_listen) return Error("--listen is required");
     if (opts.keys.empty()) return Error("at least one --cert/--key pair is required");
-    return std::variant<Options, ShowHelp>(std::move(opts));
+    return opts;
 }
 
 }  // namespace vellumgate::signer

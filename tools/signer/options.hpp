@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -23,13 +22,12 @@ struct Options {
     std::vector<std::string> tokens;      // empty: every token is accepted
     std::optional<std::uint8_t> pow_bits; // set: certificate queries need a proof of work
     std::chrono::milliseconds delay{0};   // added before every reply
+    bool show_help = false;               // -h/--help: print help_text() and exit
 };
-
-struct ShowHelp {};
 
 // Parses argv[1..]. Options take their value as the next argument or after
 // '=' (--listen=127.0.0.1:0).
-Result<std::variant<Options, ShowHelp>> parse_options(int argc, char** argv);
+Result<Options> parse_options(int argc, char** argv);
 
 // The --help text.
 std::string help_text();

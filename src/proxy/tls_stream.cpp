@@ -1,0 +1,248 @@
+#include "proxy/tls_stream.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and
+// delete pair) as a mismatch when it inlines a frame's destruction.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <cerrno>
+
+#include "tls/provider.hpp"
+
+namespace vellumgate {
+namespace {
+
+constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A handshake is a handful of flights; this many waits means a peer
+// trickling bytes forever, or a bug.
+constexpr int MAX_HANDSHAKE_STEPS = 10'000;
+// Resumptions allowed while tearing down a job whose signature was failed.
+constexpr int MAX_TEARDOWN_RESUMES = 64;
+
+class TlsCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "tls"; }
+    std::string message(int code) const override {
+        const char* reason = ERR_reason_error_string(static_cast<unsigned long>(code));
+        return reason ? reason : "TLS error";
+    }
+};
+
+// Watches a wait fd it does not own: asio must not close it.
+class BorrowedDescriptor {
+public:
+    BorrowedDescriptor(const asio::any_io_executor& ex, int fd) : d_(ex, fd) {}
+    ~BorrowedDescriptor() { d_.release(); }
+    asio::posix::stream_descriptor& get() { return d_; }
+
+private:
+    asio::posix::stream_descriptor d_;
+};
+
+}  // namespace
+
+const std::error_category& tls_category() {
+    static const TlsCategory category;
+    return category;
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, std::vector<std::uint8_t> hello, SslPtr ssl)
+    : socket_(std::move(socket)),
+      replay_(socket_.native_handle(), std::move(hello)),
+      ssl_(std::move(ssl)),
+      sign_ctx_(socket_.get_executor()),
+      loop_thread_(std::this_thread::get_id()) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    BioPtr bio = replay_.make_bio();
+    if (bio && ssl_) {
+        BIO* raw = bio.release();
+        BIO_up_ref(raw);
+        SSL_set0_rbio(ssl_.get(), raw);  // takes one reference
+        SSL_set0_wbio(ssl_.get(), raw);  // takes the other
+    }
+    if (ssl_) SSL_set_accept_state(ssl_.get());
+}
+
+TlsStream::~TlsStream() {
+    if (!ssl_) return;
+    // A job paused in a signature must end before SSL_free. It can only be
+    // resumed on the thread that started it; a frame destroyed elsewhere
+    // (the runtime being torn down at exit) leaves it to the process's end.
+    if (SSL_waiting_for_async(ssl_.get())) {
+        if (std::this_thread::get_id() != loop_thread_) {
+            (void)ssl_.release();
+            return;
+        }
+        sign_ctx_.abandon();
+        for (int i = 0; i < MAX_TEARDOWN_RESUMES && SSL_waiting_for_async(ssl_.get()); ++i) {
+            AsyncSignScope scope(sign_ctx_);
+            SSL_do_handshake(ssl_.get());
+        }
+        if (SSL_waiting_for_async(ssl_.get())) (void)ssl_.release();  // cannot end it: leak rather than crash
+    }
+    ERR_clear_error();
+}
+
+asio::awaitable<std::error_code> TlsStream::wait_async_job() {
+    std::size_t count = 0;
+    SSL_get_all_async_fds(ssl_.get(), nullptr, &count);
+    if (count == 0) {
+        // Nothing to wait on: give the loop a turn and try again.
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_return std::error_code{};
+    }
+    std::vector<OSSL_ASYNC_FD> fds(count);
+    SSL_get_all_async_fds(ssl_.get(), fds.data(), &count);
+    BorrowedDescriptor d(socket_.get_executor(), fds.front());
+    auto [ec] = co_await d.get().async_wait(asio::posix::stream_descriptor::wait_read, use_nothrow);
+    co_return ec;
+}
+
+asio::awaitable<Status> TlsStream::handshake() {
+    if (!ssl_) co_return Error("no TLS connection");
+    loop_thread_ = std::this_thread::get_id();
+    SSL_set_mode(ssl_.get(), SSL_MODE_ASYNC);
+    for (int step = 0; step < MAX_HANDSHAKE_STEPS; ++step) {
+        ERR_clear_error();
+        errno = 0;
+        int ret;
+        {
+            AsyncSignScope scope(sign_ctx_);
+            ret = SSL_do_handshake(ssl_.get());
+        }
+        if (ret == 1) {
+            // Jobs are for the signature only; reads and writes run inline.
+            SSL_clear_mode(ssl_.get(), SSL_MODE_ASYNC);
+            co_return Ok{};
+        }
+        const int err = SSL_get_error(ssl_.get(), ret);
+        std::error_code ec;
+        switch (err) {
+            case SSL_ERROR_WANT_READ:
+                std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
+                break;
+            case SSL_ERROR_WANT_WRITE:
+                std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
+                break;
+            case SSL_ERROR_WANT_ASYNC:
+                ec = co_await wait_async_job();
+                break;
+            default: {
+                const int saved_errno = errno;
+                std::string text = drain_tls_errors();
+                if (text.empty()) {
+                    if (err == SSL_ERROR_SYSCALL && saved_errno != 0) {
+                        text = std::system_category().message(saved_errno);
+                    } else if (err == SSL_ERROR_ZERO_RETURN) {
+                        text = "peer sent close_notify during the handshake";
+                    } else {
+                        text = "peer closed the connection during the handshake";
+                    }
+                }
+                co_return Error(std::move(text));
+            }
+        }
+        if (ec) co_return Error::from(ec);
+    }
+    co_return Error("handshake did not finish");
+}
+
+std::error_code TlsStream::io_error(int ssl_error, int ret) {
+    (void)ret;
+    if (ssl_error == SSL_ERROR_SYSCALL) {
+        unsigned long code = ERR_peek_last_error();
+        if (code == 0) {
+            int e = errno;
+            ERR_clear_error();
+            return e ? std::error_code(e, std::system_category())
+                     : std::make_error_code(std::errc::connection_reset);
+        }
+    }
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) return std::make_error_code(std::errc::protocol_error);
+    return {static_cast<int>(code & 0x7fffffffUL), tls_category()};
+}
+
+asio::awaitable<std::error_code> TlsStream::wait_readable() {
+    // Decrypted bytes already held need no wait. (Not SSL_has_pending: a
+    // partial record counts there, and waking for it would spin.)
+    if (SSL_pending(ssl_.get()) > 0 || replay_.replaying()) co_return std::error_code{};
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
+    co_return ec;
+}
+
+asio::awaitable<IoResult> TlsStream::read_some(std::span<std::uint8_t> into) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int ret = SSL_read_ex(ssl_.get(), into.data(), into.size(), &n);
+    if (ret == 1) co_return IoResult{{}, n};
+    const int err = SSL_get_error(ssl_.get(), ret);
+    switch (err) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE: co_return IoResult{asio::error::would_block, 0};
+        case SSL_ERROR_ZERO_RETURN: co_return IoResult{asio::error::eof, 0};
+        default: co_return IoResult{io_error(err, ret), 0};
+    }
+}
+
+asio::awaitable<IoResult> TlsStream::write_all(std::span<const std::uint8_t> from) {
+    std::size_t done = 0;
+    for (int step = 0; done < from.size(); ++step) {
+        ERR_clear_error();
+        errno = 0;
+        std::size_t n = 0;
+        const int ret = SSL_write_ex(ssl_.get(), from.data() + done, from.size() - done, &n);
+        if (ret == 1) {
+            done += n;
+            continue;
+        }
+        const int err = SSL_get_error(ssl_.get(), ret);
+        std::error_code ec;
+        if (err == SSL_ERROR_WANT_WRITE) {
+            std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
+        } else if (err == SSL_ERROR_WANT_READ) {
+            std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
+        } else {
+            co_return IoResult{io_error(err, ret), done};
+        }
+        if (ec) co_return IoResult{ec, done};
+    }
+    co_return IoResult{{}, done};
+}
+
+asio::awaitable<std::error_code> TlsStream::shutdown_write() {
+    // close_notify first, then the TCP write side.
+    for (int step = 0; step < MAX_HANDSHAKE_STEPS; ++step) {
+        ERR_clear_error();
+        errno = 0;
+        const int ret = SSL_shutdown(ssl_.get());
+        if (ret >= 0) break;
+        const int err = SSL_get_error(ssl_.get(), ret);
+        std::error_code ec;
+        if (err == SSL_ERROR_WANT_WRITE) {
+            std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
+        } else if (err == SSL_ERROR_WANT_READ) {
+            // Our close_notify is out; the peer's is read by the other direction.
+            break;
+        } else {
+            co_return io_error(err, ret);
+        }
+        if (ec) co_return ec;
+    }
+    std::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    co_return ec;
+}
+
+void TlsStream::cancel() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+}  // namespace vellumgate

@@ -1,0 +1,66 @@
+// The server side of one terminated TLS connection: the handshake, run on
+// the connection's loop with OpenSSL async jobs so that a pending remote
+// signature never blocks the loop, and afterwards a PumpStream over the
+// decrypted bytes.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/openssl_ptr.hpp"
+#include "proxy/pump.hpp"
+#include "proxy/replay_stream.hpp"
+#include "remote_key/signing_key.hpp"
+
+namespace vellumgate {
+
+// Errors of OpenSSL's queue as error codes (the pump reports error codes):
+// the value is OpenSSL's packed error code, the message its reason text.
+const std::error_category& tls_category();
+
+class TlsStream {
+public:
+    // Takes the client socket and the bytes already read from it, which the
+    // handshake reads first.
+    TlsStream(asio::ip::tcp::socket socket, std::vector<std::uint8_t> hello, SslPtr ssl);
+    // A signature still pending is failed and its job driven to its end
+    // before the SSL is freed (freeing a paused SSL leaks the job).
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    // Runs the server handshake to its end. The error carries OpenSSL's
+    // queue, including a remote-signing failure's own text.
+    asio::awaitable<Status> handshake();
+
+    SSL* ssl() const { return ssl_.get(); }
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+    // PumpStream.
+    asio::awaitable<std::error_code> wait_readable();
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into);
+    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from);
+    asio::awaitable<std::error_code> shutdown_write();
+    void cancel();
+
+private:
+    asio::awaitable<std::error_code> wait_async_job();
+    std::error_code io_error(int ssl_error, int ret);
+
+    asio::ip::tcp::socket socket_;
+    ReplayStream replay_;
+    SslPtr ssl_;
+    AsyncSignContext sign_ctx_;
+    std::thread::id loop_thread_;
+};
+
+static_assert(PumpStream<TlsStream>);
+
+}  // namespace vellumgate

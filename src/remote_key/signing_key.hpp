@@ -1,0 +1,162 @@
+// The signing key of a certified key whose private half lives at the signer,
+// and the per-handshake signer that sends one RSP signature request.
+//
+// A sign call never blocks an event loop when the handshake runs inside an
+// OpenSSL async job on a loop that installed an `AsyncSignContext`: the
+// exchange then runs on that loop and the job pauses until the reply is in.
+// Everywhere else (tools, tests without a loop) the blocking exchange runs.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "metrics/registry.hpp"
+#include "remote_key/codec.hpp"
+#include "remote_key/config.hpp"
+#include "remote_key/exchange.hpp"
+
+namespace vellumgate {
+
+enum class KeyKind { Rsa, EcdsaP256, EcdsaP384, Ed25519 };
+
+// TLS signature algorithm family reported for a key.
+enum class SigAlg { Rsa, Ecdsa, Ed25519 };
+
+// TLS SignatureScheme code points (RFC 8446, 4.2.3).
+enum class TlsScheme : std::uint16_t {
+    RsaPkcs1Sha256 = 0x0401,
+    RsaPkcs1Sha384 = 0x0501,
+    RsaPkcs1Sha512 = 0x0601,
+    EcdsaSecp256r1Sha256 = 0x0403,
+    EcdsaSecp384r1Sha384 = 0x0503,
+    RsaPssRsaeSha256 = 0x0804,
+    RsaPssRsaeSha384 = 0x0805,
+    RsaPssRsaeSha512 = 0x0806,
+    Ed25519 = 0x0807,
+};
+
+// "rsa_pss_rsae_sha256" ... (the IANA names, also OpenSSL's sigalgs names).
+std::string_view scheme_name(TlsScheme s);
+std::string_view key_kind_name(KeyKind k);
+std::string_view sig_alg_name(SigAlg a);
+
+struct SchemeEntry {
+    TlsScheme scheme;
+    rsp::RspAlgorithm algorithm;
+};
+
+// The key's schemes in order of preference.
+std::span<const SchemeEntry> schemes_for(KeyKind kind);
+SigAlg sig_alg_for(KeyKind kind);
+
+class RemoteSigner;
+
+class RemoteSigningKey : public std::enable_shared_from_this<RemoteSigningKey> {
+public:
+    RemoteSigningKey(KeyKind kind, std::shared_ptr<const RemoteKeyConfig> cfg, std::shared_ptr<RouteMetrics> metrics);
+
+    KeyKind kind() const { return kind_; }
+    const std::shared_ptr<const RemoteKeyConfig>& cfg() const { return cfg_; }
+    std::span<const SchemeEntry> schemes() const { return schemes_; }
+    SigAlg sig_alg() const { return sig_alg_; }
+    const std::shared_ptr<RouteMetrics>& metrics() const { return metrics_; }
+
+    // The key's preference wins: the first of `schemes` that was offered.
+    std::optional<RemoteSigner> choose_scheme(std::span<const TlsScheme> offered) const;
+    // The signer for one scheme of this key, if the key has it.
+    std::optional<RemoteSigner> signer_for(TlsScheme scheme) const;
+
+    // "rsa_pss_rsae_sha256:...": the scheme list in OpenSSL's sigalgs syntax.
+    const std::string& sigalgs_list() const { return sigalgs_list_; }
+
+    // RemoteSigningKey { cfg: ..., schemes: [(rsa_pss_rsae_sha256, RsaPssSha256), ...], sig_alg: RSA, metrics: ... }
+    std::string debug() const;
+
+private:
+    KeyKind kind_;
+    std::shared_ptr<const RemoteKeyConfig> cfg_;
+    std::span<const SchemeEntry> schemes_;
+    SigAlg sig_alg_;
+    std::shared_ptr<RouteMetrics> metrics_;
+    std::string sigalgs_list_;
+};
+
+class RemoteSigner {
+public:
+    RemoteSigner(std::shared_ptr<const RemoteKeyConfig> cfg, TlsScheme scheme, rsp::RspAlgorithm algorithm,
+                 std::shared_ptr<RouteMetrics> metrics);
+
+    TlsScheme scheme() const { return scheme_; }
+    rsp::RspAlgorithm algorithm() const { return algorithm_; }
+
+    // Sends `message` unchanged to the signer and returns its signature.
+    // Counted in sign_requests / sign_errors / sign_duration whatever the
+    // outcome. The error reads "remote signing via {addr} failed: {chain}".
+    Result<rsp::Bytes> sign(rsp::ByteView message) const;
+
+    // RemoteSigner { cfg: ..., scheme: ..., algorithm: ..., metrics: ... }
+    std::string debug() const;
+
+private:
+    std::shared_ptr<const RemoteKeyConfig> cfg_;
+    TlsScheme scheme_;
+    rsp::RspAlgorithm algorithm_;
+    std::shared_ptr<RouteMetrics> metrics_;
+};
+
+// Turns an RSP reply into the signature: "signer replied {status}: {text}"
+// for ERROR replies, "signer replied with empty signature" for no payload.
+Result<rsp::Bytes> interpret_sign_reply(const Result<RspResponse>& reply);
+
+struct AsyncSignWait;
+
+// One connection's bridge between a paused handshake job and its event
+// loop. Install it (with `AsyncSignScope`) around every SSL_do_handshake
+// call of a connection running in SSL_MODE_ASYNC.
+class AsyncSignContext {
+public:
+    explicit AsyncSignContext(asio::any_io_executor executor);
+    ~AsyncSignContext();
+    AsyncSignContext(const AsyncSignContext&) = delete;
+    AsyncSignContext& operator=(const AsyncSignContext&) = delete;
+
+    const asio::any_io_executor& executor() const { return executor_; }
+
+    // True while a signature of this connection is in flight.
+    bool pending() const;
+    // Fails the signature in flight (cancelling its exchange) so that the
+    // next resumption of the job ends it. No effect when none is pending.
+    void abandon();
+
+    // Used by the sign path.
+    void set_pending(std::shared_ptr<AsyncSignWait> wait);
+    void clear_pending();
+    static AsyncSignContext* current();
+
+private:
+    friend class AsyncSignScope;
+    asio::any_io_executor executor_;
+    std::shared_ptr<AsyncSignWait> wait_;
+};
+
+// Makes `ctx` the current thread's sign context for its lifetime.
+class AsyncSignScope {
+public:
+    explicit AsyncSignScope(AsyncSignContext& ctx);
+    ~AsyncSignScope();
+    AsyncSignScope(const AsyncSignScope&) = delete;
+    AsyncSignScope& operator=(const AsyncSignScope&) = delete;
+
+private:
+    AsyncSignContext* previous_;
+};
+
+}  // namespace vellumgate

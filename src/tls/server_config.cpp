@@ -1,0 +1,105 @@
+#include "tls/server_config.hpp"
+
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include "remote_key/signing_key.hpp"
+#include "tls/provider.hpp"
+#include "tls/resolver.hpp"
+
+namespace vellumgate {
+namespace {
+
+constexpr const char* TLS13_SUITES = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* TLS12_SUITES =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* GROUPS = "X25519:P-256:P-384";
+constexpr unsigned char SESSION_ID_CONTEXT[] = "vellumgate";
+
+// Installs the route's current certified key on the connection and the
+// key's schemes as the server's signature algorithms. This has to happen
+// here: by the time the certificate callback runs, libssl has already
+// computed the shared signature algorithms.
+int on_client_hello(SSL* ssl, int* alert, void* arg) noexcept {
+    const auto* config = static_cast<const TlsServerConfig*>(arg);
+    try {
+        std::shared_ptr<const CertifiedKey> key = config->resolver()->resolve();
+        STACK_OF(X509)* chain = sk_X509_new_null();
+        if (!chain) throw std::bad_alloc();
+        for (const auto& cert : key->intermediates) sk_X509_push(chain, cert.get());  // borrowed entries
+        // SSL_use_cert_and_key takes its own references on all of them.
+        const int ok = SSL_use_cert_and_key(ssl, key->leaf.get(), key->pkey.get(), chain, 1);
+        sk_X509_free(chain);
+        if (ok != 1 || SSL_set1_sigalgs_list(ssl, key->signing_key->sigalgs_list().c_str()) != 1) {
+            *alert = SSL_AD_INTERNAL_ERROR;
+            return SSL_CLIENT_HELLO_ERROR;
+        }
+        return SSL_CLIENT_HELLO_SUCCESS;
+    } catch (...) {
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+}
+
+// Server order wins; a client offering only other protocols gets the
+// no_application_protocol alert (libssl sends it for ALERT_FATAL).
+int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+            void* arg) noexcept {
+    const auto* config = static_cast<const TlsServerConfig*>(arg);
+    const auto& wire = config->alpn_wire();
+    if (wire.empty()) return SSL_TLSEXT_ERR_NOACK;
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, wire.data(), static_cast<unsigned int>(wire.size()), in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+Result<SslPtr> TlsServerConfig::new_ssl() const {
+    ERR_clear_error();
+    SslPtr ssl(SSL_new(ctx_.get()));
+    if (!ssl) return openssl_error("create TLS connection");
+    return ssl;
+}
+
+Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver> resolver,
+                                                             const std::vector<std::string>& alpn) {
+    if (Status s = ensure_remote_key_provider(); !s.ok()) return s.error();
+    std::shared_ptr<TlsServerConfig> config(new TlsServerConfig());
+    config->resolver_ = std::move(resolver);
+    for (const auto& name : alpn) {
+        if (name.empty() || name.size() > 255) return Error(fmt::format("invalid ALPN protocol name '{}'", name));
+        config->alpn_wire_.push_back(static_cast<std::uint8_t>(name.size()));
+        config->alpn_wire_.insert(config->alpn_wire_.end(), name.begin(), name.end());
+    }
+
+    ERR_clear_error();
+    config->ctx_.reset(SSL_CTX_new_ex(nullptr, nullptr, TLS_server_method()));
+    SSL_CTX* ctx = config->ctx_.get();
+    if (!ctx) return openssl_error("create TLS server settings");
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_ciphersuites(ctx, TLS13_SUITES) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, TLS12_SUITES) != 1 || SSL_CTX_set1_groups_list(ctx, GROUPS) != 1 ||
+        SSL_CTX_set_session_id_context(ctx, SESSION_ID_CONTEXT, sizeof(SESSION_ID_CONTEXT) - 1) != 1 ||
+        SSL_CTX_set_num_tickets(ctx, 2) != 1 || SSL_CTX_set_max_early_data(ctx, 0) != 1) {
+        return openssl_error("configure TLS server settings");
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx, SESSION_CACHE_SIZE);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // `config` owns the SSL_CTX, so the callbacks' argument outlives it.
+    SSL_CTX_set_client_hello_cb(ctx, on_client_hello, config.get());
+    if (!config->alpn_wire_.empty()) SSL_CTX_set_alpn_select_cb(ctx, on_alpn, config.get());
+    return config;
+}
+
+}  // namespace vellumgate

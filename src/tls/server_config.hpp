@@ -1,0 +1,51 @@
+// A terminate route's TLS server settings: one SSL_CTX per route (so one
+// session cache per route), serving whatever certified key the route's
+// resolver holds when a ClientHello arrives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/openssl_ptr.hpp"
+
+namespace vellumgate {
+
+class SwappableCertResolver;
+
+class TlsServerConfig {
+public:
+    TlsServerConfig(const TlsServerConfig&) = delete;
+    TlsServerConfig& operator=(const TlsServerConfig&) = delete;
+
+    SSL_CTX* ctx() const { return ctx_.get(); }
+    const std::shared_ptr<SwappableCertResolver>& resolver() const { return resolver_; }
+    // The ALPN list in wire form (length-prefixed names), server order.
+    const std::vector<std::uint8_t>& alpn_wire() const { return alpn_wire_; }
+
+    // A new server-side SSL for one connection (no BIOs yet).
+    Result<SslPtr> new_ssl() const;
+
+private:
+    friend Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver>,
+                                                                        const std::vector<std::string>&);
+    TlsServerConfig() = default;
+
+    SslCtxPtr ctx_;
+    std::shared_ptr<SwappableCertResolver> resolver_;
+    std::vector<std::uint8_t> alpn_wire_;
+};
+
+inline constexpr long SESSION_CACHE_SIZE = 256;
+
+// TLS 1.2 and 1.3; AES-256-GCM, AES-128-GCM and CHACHA20-POLY1305 (TLS 1.3,
+// and ECDHE with ECDSA or RSA for TLS 1.2); X25519, P-256, P-384; no client
+// certificates; the route's ALPN list in server order; a 256-entry session
+// cache with stateful TLS 1.3 tickets (two per handshake), no early data,
+// no renegotiation.
+Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver> resolver,
+                                                             const std::vector<std::string>& alpn);
+
+}  // namespace vellumgate

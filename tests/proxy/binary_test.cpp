@@ -1,0 +1,74 @@
+// The real binary on loopback: start-up logs the passthrough route, and
+// non-TLS, routed and unmatched connections take their paths with their
+// DEBUG lines.
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/tls_bytes.hpp"
+#include "loopback.hpp"
+
+namespace vellumgate {
+namespace {
+
+using namespace vellumgate::testing;
+using namespace std::chrono_literals;
+
+TEST(Binary, ForwardsEachPathAndLogsIt) {
+    std::uint16_t default_port = 0, route_port = 0;
+    Fd default_up = listen_loopback(default_port);
+    Fd route_up = listen_loopback(route_port);
+    const std::string default_addr = "127.0.0.1:" + std::to_string(default_port);
+    const std::string route_addr = "127.0.0.1:" + std::to_string(route_port);
+    vgtest::ChildProcess proxy({.program = VELLUMGATE_BINARY,
+                                .env = {{"PROXY_LISTEN", "127.0.0.1:0"},
+                                        {"PROXY_DEFAULT_UPSTREAM", default_addr},
+                                        {"ROUTE_1_SNI", "*.Pass.Example"},
+                                        {"ROUTE_1_UPSTREAM", route_addr},
+                                        {"ROUTE_1_MODE", "passthrough"},
+                                        {"VELLUMGATE_LOG", "debug"},
+                                        {"NO_COLOR", "1"}}});
+    auto route_line = proxy.wait_for_line("route: passthrough", 10s);
+    ASSERT_TRUE(route_line) << proxy.err();
+    EXPECT_NE(route_line->find(" INFO vellumgate::proxy: route: passthrough route=1 sni=*.pass.example upstream=" +
+                               route_addr),
+              std::string::npos)
+        << *route_line;
+    auto listening = proxy.wait_for_line("vellumgate listening", 10s);
+    ASSERT_TRUE(listening) << proxy.err();
+    const auto at = listening->find("listen=127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << *listening;
+    const auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(at + 17)));
+
+    struct Case {
+        const char* what;
+        Bytes sent;
+        int upstream;  // listener the bytes must reach
+        std::string line;
+    };
+    const Case cases[] = {
+        {"non-TLS", bytes_of("PING plain\r\n"), default_up.get(),
+         "DEBUG vellumgate::proxy: non-TLS connection, raw-forwarding to default upstream peer=127.0.0.1:"},
+        {"routed", hello_with_name("App.Pass.Example"), route_up.get(), "DEBUG vellumgate::proxy: routed peer="},
+        {"unmatched", hello_with_name("other.example"), default_up.get(),
+         "DEBUG vellumgate::proxy: no route matches, raw-forwarding to default upstream peer="},
+    };
+    for (const auto& c : cases) {
+        Fd client = connect_loopback(port);
+        send_all(client.get(), c.sent);
+        Fd server = accept_within(c.upstream, Clock::now() + kWait);
+        ASSERT_TRUE(server) << c.what;
+        EXPECT_EQ(read_some_bytes(server.get(), c.sent.size(), Clock::now() + kWait).bytes, c.sent) << c.what;
+        send_all(server.get(), "pong");
+        EXPECT_EQ(read_some_bytes(client.get(), 4, Clock::now() + kWait).text(), "pong") << c.what;
+        auto line = proxy.wait_for_line(c.line, 10s);
+        ASSERT_TRUE(line) << c.what << "\n" << proxy.out();
+    }
+    EXPECT_NE(proxy.wait_for_line(" routed ", 1s).value_or("").find(" sni=\"app.pass.example\" route=1"),
+              std::string::npos);
+    EXPECT_NE(proxy.wait_for_line("no route matches", 1s).value_or("").find(" sni=\"other.example\" upstream=" +
+                                                                           default_addr),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellumgate

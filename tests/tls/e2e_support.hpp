@@ -1,0 +1,228 @@
+// Pieces for driving the real proxy binary: a loopback upstream, a TLS
+// client made of OpenSSL's own client code, and a scrape of the counters.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/openssl_ptr.hpp"
+#include "support/process.hpp"
+
+namespace vellumgate::test {
+
+// An upstream on 127.0.0.1: answers an HTTP GET with "hello from upstream",
+// echoes anything else back prefixed with "echo:", until the peer ends.
+class LoopbackUpstream {
+public:
+    LoopbackUpstream() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackUpstream() {
+        stop_ = true;
+        std::error_code ec;
+        asio::ip::tcp::socket s(io_);
+        s.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            std::error_code ec;
+            asio::ip::tcp::socket s(io_);
+            acceptor_.accept(s, ec);
+            if (ec || stop_) continue;
+            std::thread([s = std::move(s)]() mutable { handle(std::move(s)); }).detach();
+        }
+    }
+    static void handle(asio::ip::tcp::socket s) {
+        std::error_code ec;
+        std::string data;
+        char buf[4096];
+        for (int i = 0; i < 10000; ++i) {
+            std::size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec) return;
+            data.append(buf, n);
+            if (data.rfind("GET ", 0) == 0) {
+                if (data.find("\r\n\r\n") == std::string::npos) continue;
+                std::string body = "hello from upstream\n";
+                std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + body;
+                asio::write(s, asio::buffer(resp), ec);
+                return;
+            }
+            asio::write(s, asio::buffer("echo:" + data), ec);
+            data.clear();
+        }
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// The value after "listen=" in a log line.
+inline std::string listen_field(const std::string& line) {
+    auto pos = line.find("listen=");
+    if (pos == std::string::npos) return {};
+    auto end = line.find(' ', pos);
+    return line.substr(pos + 7, end == std::string::npos ? std::string::npos : end - pos - 7);
+}
+
+inline std::uint16_t port_of(const std::string& address) {
+    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// The proxy with one terminate route for "localhost" (and the metrics
+// endpoint), started and waited for.
+struct ProxyUnderTest {
+    std::unique_ptr<vgtest::ChildProcess> process;
+    std::uint16_t port = 0;
+    std::uint16_t metrics_port = 0;
+};
+
+inline ProxyUnderTest start_proxy(std::map<std::string, std::string> env, std::optional<std::string> cpus = {}) {
+    env.emplace("PROXY_LISTEN", "127.0.0.1:0");
+    env.emplace("METRICS_LISTEN", "127.0.0.1:0");
+    env.emplace("NO_COLOR", "1");
+    env.emplace("VELLUMGATE_LOG", "debug");
+    ProxyUnderTest p;
+    p.process = std::make_unique<vgtest::ChildProcess>(
+        vgtest::ProcessOptions{.program = VELLUMGATE_BINARY, .env = env, .cpu_list = cpus});
+    auto metrics = p.process->wait_for_line("Prometheus metrics on", std::chrono::seconds(20));
+    auto line = p.process->wait_for_line("vellumgate listening", std::chrono::seconds(20));
+    // From the banner on, SIGINT gets the graceful shutdown.
+    auto banner = p.process->wait_for_line("vellumgate is listening on", std::chrono::seconds(20));
+    if (!line || !metrics || !banner) throw std::runtime_error("proxy did not start:\n" + p.process->out() + p.process->err());
+    p.port = port_of(listen_field(*line));
+    p.metrics_port = port_of(listen_field(*metrics));
+    return p;
+}
+
+inline int connect_loopback(std::uint16_t port) {
+    // A proxy that drops a connection must fail the test's write, not kill it.
+    std::signal(SIGPIPE, SIG_IGN);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+struct TlsClientResult {
+    bool ok = false;
+    std::string error;
+    int version = 0;
+    int peer_sig_nid = 0;  // SSL_get_peer_signature_type_nid
+    int peer_md_nid = 0;
+    std::string reply;
+};
+
+// One TLS connection through the proxy: handshake, send `request`, read
+// until the reply holds `expect_bytes` bytes or the stream ends.
+inline TlsClientResult tls_roundtrip(std::uint16_t port, int version, const std::string& sigalgs,
+                                     const std::string& request, std::size_t expect_bytes) {
+    TlsClientResult out;
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (version) {
+        SSL_CTX_set_min_proto_version(ctx.get(), version);
+        SSL_CTX_set_max_proto_version(ctx.get(), version);
+    }
+    if (!sigalgs.empty()) SSL_CTX_set1_sigalgs_list(ctx.get(), sigalgs.c_str());
+    int fd = connect_loopback(port);
+    if (fd < 0) {
+        out.error = "connect failed";
+        return out;
+    }
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    if (SSL_connect(ssl.get()) != 1) {
+        out.error = drain_openssl_errors();
+        ::close(fd);
+        return out;
+    }
+    out.ok = true;
+    out.version = SSL_version(ssl.get());
+    SSL_get_peer_signature_type_nid(ssl.get(), &out.peer_sig_nid);
+    SSL_get_peer_signature_nid(ssl.get(), &out.peer_md_nid);
+    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+    char buf[4096];
+    for (int i = 0; i < 1000 && out.reply.size() < expect_bytes; ++i) {
+        int n = SSL_read(ssl.get(), buf, sizeof(buf));
+        if (n <= 0) break;
+        out.reply.append(buf, static_cast<std::size_t>(n));
+    }
+    SSL_shutdown(ssl.get());
+    ::close(fd);
+    return out;
+}
+
+// The body of GET /metrics.
+inline std::string scrape(std::uint16_t port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    std::string req = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string resp;
+    char buf[4096];
+    for (int i = 0; i < 10000; ++i) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        resp.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return resp;
+}
+
+// The value of the first sample whose line starts with `name` followed by
+// "{" or " " (one route per test proxy).
+inline std::optional<double> metric(const std::string& doc, const std::string& name) {
+    for (const auto& line : vgtest::split_lines(doc)) {
+        if (line.rfind(name, 0) != 0 || line.size() <= name.size()) continue;
+        char next = line[name.size()];
+        // A name with labels selects by prefix; a bare name needs its end.
+        if (name.find('{') == std::string::npos && next != '{' && next != ' ') continue;
+        return std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    return std::nullopt;
+}
+
+// Waits until the metric reaches `at_least` (counters settle just after the
+// client sees its bytes).
+inline std::optional<double> wait_metric(std::uint16_t port, const std::string& name, double at_least) {
+    std::optional<double> v;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        v = metric(scrape(port), name);
+        if (v && *v >= at_least) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return v;
+}
+
+}  // namespace vellumgate::test

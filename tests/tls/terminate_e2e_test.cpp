@@ -1,0 +1,237 @@
+// The terminate path through the real binary: the reference signer (or the
+// in-test signer where the request itself is checked), real TLS clients
+// (OpenSSL client code, `openssl s_client`, `curl`) and a loopback upstream.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
+
+#include <chrono>
+#include <future>
+
+#include "e2e_support.hpp"
+#include "remote_key/config.hpp"
+#include "support/process.hpp"
+#include "support/signer_process.hpp"
+#include "support/test_pki.hpp"
+#include "udp_signer.hpp"
+
+namespace vellumgate {
+namespace {
+
+using namespace std::chrono_literals;
+using test::KeyType;
+
+test::TestPki& pki() {
+    static test::TestPki instance;
+    return instance;
+}
+
+std::map<std::string, std::string> terminate_env(const std::string& chain, const std::string& signer,
+                                                 const std::string& upstream) {
+    return {{"ROUTE_0_SNI", "localhost"},   {"ROUTE_0_MODE", "terminate"}, {"ROUTE_0_UPSTREAM", upstream},
+            {"ROUTE_0_CERT", chain},         {"ROUTE_0_SIGNER", signer},    {"ROUTE_0_SIGNER_TOKEN", "s3cret"},
+            {"SIGNER_TIMEOUT_MS", "1000"},   {"SIGNER_RETRIES", "1"}};
+}
+
+TEST(TerminateEndToEnd, EveryKeyKindAndVersionCarriesPlaintextBothWays) {
+    const struct {
+        KeyType key;
+        int sig_nid;  // the scheme the client saw, by signature type and digest
+        int md_nid;
+    } cases[] = {
+        {KeyType::Rsa2048, EVP_PKEY_RSA_PSS, NID_sha256},
+        {KeyType::EcdsaP256, EVP_PKEY_EC, NID_sha256},
+        {KeyType::EcdsaP384, EVP_PKEY_EC, NID_sha384},
+        {KeyType::Ed25519, EVP_PKEY_ED25519, NID_undef},
+    };
+    test::LoopbackUpstream upstream;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(test::key_type_name(c.key));
+        auto cert = pki().issue({.key = c.key});
+        auto signer = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(),
+                                                  "--key", cert.key_pem.string(), "--token", "s3cret"});
+        auto proxy = test::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
+        int handshakes = 0;
+        for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+            SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+            auto r = test::tls_roundtrip(proxy.port, version, "", "ping", 9);
+            ASSERT_TRUE(r.ok) << r.error << "\n" << proxy.process->out();
+            ++handshakes;
+            EXPECT_EQ(r.version, version);
+            EXPECT_EQ(r.peer_sig_nid, c.sig_nid);
+            if (c.md_nid != NID_undef) {
+                EXPECT_EQ(r.peer_md_nid, c.md_nid);
+            }
+            EXPECT_EQ(r.reply, "echo:ping");
+        }
+        auto n = test::wait_metric(proxy.metrics_port, "vellumgate_route_bytes_out_total", 18);
+        std::string doc = test::scrape(proxy.metrics_port);
+        EXPECT_EQ(test::metric(doc, "vellumgate_route_handshakes_total"), handshakes) << doc;
+        EXPECT_EQ(test::metric(doc, "vellumgate_route_handshake_errors_total"), 0);
+        EXPECT_EQ(test::metric(doc, "vellumgate_sign_requests_total"), handshakes);
+        EXPECT_EQ(test::metric(doc, "vellumgate_sign_errors_total"), 0);
+        EXPECT_EQ(test::metric(doc, "vellumgate_route_bytes_in_total"), 8);  // "ping" twice, plaintext only
+        EXPECT_EQ(n, 18);                                                     // "echo:ping" twice
+        EXPECT_EQ(test::metric(doc, "vellumgate_sign_duration_seconds_count"), handshakes) << doc;
+    }
+}
+
+TEST(TerminateEndToEnd, SignerSeesTheSchemeCodeCertificateIdAndToken) {
+    // openssl s_client's -sigalgs picks the scheme; the in-test signer shows
+    // what arrived in the RSP request.
+    const struct {
+        const char* sigalgs;
+        const char* version;
+        std::uint8_t code;
+    } cases[] = {
+        {"rsa_pss_rsae_sha256", "-tls1_3", 7}, {"rsa_pss_rsae_sha384", "-tls1_3", 8},
+        {"rsa_pss_rsae_sha512", "-tls1_2", 9}, {"rsa_pkcs1_sha256", "-tls1_2", 4},
+        {"rsa_pkcs1_sha384", "-tls1_2", 5},    {"rsa_pkcs1_sha512", "-tls1_2", 6},
+        {"rsa_pkcs1_sha256:rsa_pss_rsae_sha512", "-tls1_2", 9},
+    };
+    test::LoopbackUpstream upstream;
+    auto cert = pki().issue({.key = KeyType::Rsa2048});
+    test::UdpSigner signer(cert.private_key());
+    auto proxy = test::start_proxy(
+        terminate_env(cert.chain_pem.string(), format_endpoint(signer.endpoint()), upstream.address()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigalgs);
+        auto before = signer.seen().size();
+        auto r = vgtest::run_to_exit({.program = "/usr/bin/openssl",
+                                      .args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(proxy.port),
+                                               "-servername", "localhost", "-sigalgs", c.sigalgs, c.version}},
+                                     30s);
+        EXPECT_NE(r.out.find("Verification"), std::string::npos) << r.out << r.err;
+        auto seen = signer.seen();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back().algorithm, c.code);
+        EXPECT_EQ(seen.back().certificate_id, cert.certificate_id);
+        EXPECT_EQ(std::string(seen.back().token.begin(), seen.back().token.end()), "s3cret");
+    }
+}
+
+TEST(TerminateEndToEnd, CurlGetsTheUpstreamsAnswer) {
+    test::LoopbackUpstream upstream;
+    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto signer = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+                                              cert.key_pem.string()});
+    auto proxy = test::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
+    const std::string port = std::to_string(proxy.port);
+    for (const char* version : {"--tlsv1.3", "--tlsv1.2"}) {
+        SCOPED_TRACE(version);
+        auto r = vgtest::run_to_exit({.program = "/usr/bin/curl",
+                                      .args = {"-sS", "--cacert", cert.chain_pem.string(), version, "--resolve",
+                                               "localhost:" + port + ":127.0.0.1", "https://localhost:" + port + "/"}},
+                                     30s);
+        EXPECT_EQ(r.status.code, 0) << r.err;
+        EXPECT_EQ(r.out, "hello from upstream\n");
+    }
+}
+
+TEST(TerminateEndToEnd, SignerFailureEndsTheHandshakeWithItsText) {
+    test::LoopbackUpstream upstream;
+    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    test::UdpSigner signer(cert.private_key());
+    signer.set_mode(test::UdpSigner::Mode::Error, 3, "who are you");
+    auto proxy = test::start_proxy(
+        terminate_env(cert.chain_pem.string(), format_endpoint(signer.endpoint()), upstream.address()));
+    auto r = test::tls_roundtrip(proxy.port, 0, "", "ping", 9);
+    EXPECT_FALSE(r.ok);
+    auto line = proxy.process->wait_for_line("connection ended", 10s);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("TLS handshake with 127.0.0.1:"), std::string::npos) << *line;
+    EXPECT_NE(line->find("remote signing via " + format_endpoint(signer.endpoint()) +
+                         " failed: signer replied UNAUTHORIZED: who are you"),
+              std::string::npos)
+        << *line;
+    std::string doc = test::scrape(proxy.metrics_port);
+    EXPECT_EQ(test::metric(doc, "vellumgate_route_handshake_errors_total"), 1);
+    EXPECT_EQ(test::metric(doc, "vellumgate_sign_errors_total"), 1);
+}
+
+TEST(TerminateEndToEnd, UnreachableUpstreamAfterTheHandshake) {
+    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto signer = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+                                              cert.key_pem.string()});
+    // A port with nothing listening: bind one, note it, close it.
+    std::string dead;
+    {
+        test::LoopbackUpstream gone;
+        dead = gone.address();
+    }
+    auto proxy = test::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), dead));
+    auto r = test::tls_roundtrip(proxy.port, 0, "", "ping", 1);
+    EXPECT_TRUE(r.ok) << r.error;
+    auto warn = proxy.process->wait_for_line("cannot reach upstream", 10s);
+    ASSERT_TRUE(warn);
+    EXPECT_NE(warn->find("route=0"), std::string::npos);
+    auto ended = proxy.process->wait_for_line("connection ended", 10s);
+    ASSERT_TRUE(ended);
+    EXPECT_NE(ended->find("connect upstream " + dead + ": "), std::string::npos) << *ended;
+    std::string doc = test::scrape(proxy.metrics_port);
+    EXPECT_EQ(test::metric(doc, "vellumgate_route_handshakes_total"), 1);
+    EXPECT_EQ(test::metric(doc, "vellumgate_route_upstream_errors_total"), 1);
+}
+
+// One worker thread: a signature that takes 2 s must not hold up another
+// client's handshake on the same loop, and a client that leaves while its
+// signature is pending is cleaned up when the signer answers.
+TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
+    test::LoopbackUpstream upstream;
+    auto cert = pki().issue({.key = KeyType::EcdsaP256, .dns_names = {"localhost", "slow.test"}});
+    auto slow = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+                                            cert.key_pem.string(), "--delay-ms", "2000"});
+    auto fast = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+                                            cert.key_pem.string()});
+    auto env = terminate_env(cert.chain_pem.string(), fast->address(), upstream.address());
+    env["SIGNER_TIMEOUT_MS"] = "5000";
+    env["ROUTE_1_SNI"] = "slow.test";
+    env["ROUTE_1_MODE"] = "terminate";
+    env["ROUTE_1_UPSTREAM"] = upstream.address();
+    env["ROUTE_1_CERT"] = cert.chain_pem.string();
+    env["ROUTE_1_SIGNER"] = slow->address();
+    auto proxy = test::start_proxy(env, "0");
+    ASSERT_NE(proxy.process->out().find("workers=1"), std::string::npos) << proxy.process->out();
+
+    // A client on the slow route whose handshake waits for its signature.
+    auto slow_client = std::async(std::launch::async, [&] {
+        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+        int fd = test::connect_loopback(proxy.port);
+        SslPtr ssl(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), fd);
+        SSL_set_tlsext_host_name(ssl.get(), "slow.test");
+        bool ok = SSL_connect(ssl.get()) == 1;
+        ::close(fd);
+        return ok;
+    });
+    // Another that leaves as soon as its ClientHello is out.
+    {
+        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+        int fd = test::connect_loopback(proxy.port);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        SslPtr ssl(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), fd);
+        SSL_set_tlsext_host_name(ssl.get(), "slow.test");
+        EXPECT_NE(SSL_connect(ssl.get()), 1);
+        ::close(fd);
+    }
+    ASSERT_EQ(test::wait_metric(proxy.metrics_port, "vellumgate_route_connections_total{route=\"1\"", 2), 2);
+    // Both slow signatures are in flight once the slow route counted them.
+    const auto start = std::chrono::steady_clock::now();
+    auto quick = test::tls_roundtrip(proxy.port, 0, "", "ping", 9);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(quick.ok) << quick.error;
+    EXPECT_EQ(quick.reply, "echo:ping");
+    EXPECT_LT(took, 1500ms) << "the fast route waited behind the slow signature";
+    EXPECT_TRUE(slow_client.get());
+    // The client that left makes its handshake fail once the reply is in.
+    auto ended = proxy.process->wait_for_line("connection ended", 10s);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(proxy.process->send_signal(SIGINT), true);
+    auto exit = proxy.process->wait_exit(10s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << proxy.process->err();
+}
+
+}  // namespace
+}  // namespace vellumgate
