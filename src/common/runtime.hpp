@@ -100,23 +100,30 @@ template <class Fn>
 auto run_blocking(BlockingPool& pool, Fn fn) -> asio::awaitable<decltype(fn())> {
     using R = decltype(fn());
     auto executor = co_await asio::this_coro::executor;
+    // Everything the job needs travels behind one heap pointer: g++ 12 may
+    // relocate the captures of a co_await operand bitwise, which corrupts
+    // self-referencing objects such as a short std::string captured by value.
+    auto work_fn = std::make_shared<Fn>(std::move(fn));
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [&pool, executor, fn = std::move(fn)](auto handler) mutable {
+        [&pool, executor, work_fn](auto handler) {
             // The coroutine's handler is move-only and the pool stores
             // copyable jobs, so the job's state is shared instead of copied.
             // The work guard keeps the caller's loop alive until it resumes.
             using Handler = decltype(handler);
             using Work = decltype(asio::make_work_guard(executor));
             struct Job {
-                Fn fn;
+                std::shared_ptr<Fn> fn;
                 Handler resume;
                 Work work;
             };
-            auto job = std::make_shared<Job>(Job{std::move(fn), std::move(handler), asio::make_work_guard(executor)});
-            pool.post([job] {
-                R result = job->fn();
+            auto job = std::make_shared<Job>(Job{work_fn, std::move(handler), asio::make_work_guard(executor)});
+            // The job moves into the posted completion, so the handler and
+            // the work guard are released on the caller's loop, never on the
+            // pool thread (which may still be unwinding after the loop is gone).
+            pool.post([job]() mutable {
+                R result = (*job->fn)();
                 auto ex = job->work.get_executor();
-                asio::post(ex, [job, result = std::move(result)]() mutable {
+                asio::post(ex, [job = std::move(job), result = std::move(result)]() mutable {
                     std::move(job->resume)(std::move(result));
                 });
             });
