@@ -31,6 +31,7 @@ endif()
 install(CODE "
   set(VELLUMGATE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(VELLUMGATE_CONFDIR \"${VELLUMGATE_CONFDIR}\")
+  set(VELLUMGATE_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   configure_file(\"${_vg_pkg_src}/vellumgate.service\"
                  \"${_vg_pkg_bin}/vellumgate.service\" @ONLY)
 ")
@@ -45,7 +46,7 @@ install(FILES ${_vg_pkg_src}/vellumgate.env
   DESTINATION ${VELLUMGATE_CONFDIR}
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
 
 # ---------------------------------------------------------------------------

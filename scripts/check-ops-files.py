@@ -50,6 +50,34 @@ def known_var(name):
     return bool(m) and m.group(2) in ROUTE_KEYS
 
 
+def check_routes(where, env):
+    """The rules the proxy applies at start-up to ROUTE_<n>_* variables."""
+    routes = {}
+    for name, value in env.items():
+        m = ROUTE_VAR.fullmatch(name)
+        if m:
+            routes.setdefault(int(m.group(1)), {})[m.group(2)] = value
+    for n, r in sorted(routes.items()):
+        for key in ("SNI", "UPSTREAM"):
+            if not r.get(key):
+                problem(where, f"ROUTE_{n}_{key} is required")
+        mode = (r.get("MODE") or "terminate").lower()
+        if mode not in ("terminate", "passthrough"):
+            problem(where, f"ROUTE_{n}_MODE must be terminate|passthrough")
+        if mode == "terminate" and not r.get("SIGNER"):
+            problem(where, f"ROUTE_{n}_SIGNER is required for a terminate route")
+        if mode == "terminate" and r.get("CERT") and r.get("CERT_NAME"):
+            problem(where, f"ROUTE_{n}: CERT and CERT_NAME are mutually exclusive")
+        if mode == "terminate" and (r.get("SNI") or "").strip() in ("*", "default") \
+                and not (r.get("CERT") or r.get("CERT_NAME")):
+            problem(where, f"ROUTE_{n}: a catch-all terminate route needs CERT or CERT_NAME")
+        if mode == "passthrough" and {"CERT", "CERT_NAME", "SIGNER"} & r.keys():
+            problem(where, f"ROUTE_{n}: CERT/CERT_NAME/SIGNER are not allowed in passthrough mode")
+        if r.get("SIGNER_TOKEN") and r.get("SIGNER_TOKEN_FILE"):
+            problem(where, f"ROUTE_{n}_SIGNER_TOKEN and ROUTE_{n}_SIGNER_TOKEN_FILE are exclusive")
+    return routes
+
+
 def check_container(where, c, annotations):
     ports = {p.get("name"): p.get("containerPort") for p in c.get("ports", [])}
     env = {}
@@ -95,20 +123,7 @@ def check_container(where, c, annotations):
             if isinstance(port, str) and port not in ports:
                 problem(where, f"{probe} names unknown port {port}")
 
-    routes = {}
-    for name, value in env.items():
-        m = ROUTE_VAR.fullmatch(name)
-        if m:
-            routes.setdefault(int(m.group(1)), {})[m.group(2)] = value
-    for n, r in sorted(routes.items()):
-        for key in ("SNI", "UPSTREAM"):
-            if not r.get(key):
-                problem(where, f"ROUTE_{n}_{key} is required")
-        mode = (r.get("MODE") or "terminate").lower()
-        if mode == "terminate" and not r.get("SIGNER"):
-            problem(where, f"ROUTE_{n}_SIGNER is required for a terminate route")
-        if mode == "passthrough" and {"CERT", "CERT_NAME", "SIGNER"} & r.keys():
-            problem(where, f"ROUTE_{n}: CERT/CERT_NAME/SIGNER are not allowed in passthrough mode")
+    check_routes(where, env)
     return ports
 
 
@@ -195,9 +210,18 @@ def check_env_file():
     modes = set(re.findall(r"^#?ROUTE_\d+_MODE=(\w+)", text, re.M))
     if not {"terminate", "passthrough"} <= modes:
         problem("packaging/vellumgate.env", "needs a terminate and a passthrough example route")
+    example = {}
     for line in text.splitlines():
         if line and not line.startswith("#"):
             problem("packaging/vellumgate.env", f"active setting in the example: {line}")
+        m = re.fullmatch(r"#([A-Z][A-Z0-9_]*)=(.*)", line)
+        if m:
+            if not known_var(m.group(1)):
+                problem("packaging/vellumgate.env", f"{m.group(1)} is not read by vellumgate")
+            if ROUTE_VAR.fullmatch(m.group(1)):
+                example[m.group(1)] = m.group(2)
+    if not check_routes("packaging/vellumgate.env example routes", example):
+        problem("packaging/vellumgate.env", "no example routes")
 
 
 def main():

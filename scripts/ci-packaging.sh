@@ -18,7 +18,7 @@ step() { echo; echo "== $*"; }
 step "dependencies"
 bash scripts/install-deps.sh
 # Tools this script needs beyond the build's own list.
-extra=(dpkg-dev systemd yamllint python3-yaml shellcheck iproute2 util-linux curl)
+extra=(dpkg-dev systemd yamllint python3-yaml shellcheck iproute2 util-linux curl strace)
 missing=()
 for p in "${extra[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -182,6 +182,7 @@ step "installed binary under the unit's identity, port 443, SIGINT"
 # path of its metrics endpoint, and stop with status 0 on SIGINT; without the
 # capability the bind must fail.
 smoke=$(mktemp -d)
+chmod 0711 "$smoke"   # the service user writes its trace file in here
 cat > "$smoke/run.sh" <<'SMOKE'
 set -u
 dir=$1
@@ -190,8 +191,12 @@ ip link set lo up
 as_service=(setpriv --reuid=vellumgate --regid=vellumgate --clear-groups --no-new-privs)
 caps=(--inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service
       --bounding-set=-all,+net_bind_service)
-vg_env=(env -i NO_COLOR=1 PROXY_LISTEN=127.0.0.1:443 PROXY_DEFAULT_UPSTREAM=127.0.0.1:9
-        METRICS_LISTEN=127.0.0.1:9464 /usr/bin/vellumgate)
+# The passthrough route of the shipped example environment file, uncommented.
+n=$(sed -n 's/^#ROUTE_\([0-9]*\)_MODE=passthrough$/\1/p' "$2" | head -n1)
+mapfile -t route < <(sed -n "s/^#\(ROUTE_${n:-x}_[A-Z_]*=.*\)$/\1/p" "$2")
+echo "example_route_vars=${#route[@]}"
+vg_env=(env -i NO_COLOR=1 PROXY_LISTEN=127.0.0.1:443 METRICS_LISTEN=127.0.0.1:9464
+        "${route[@]}" /usr/bin/vellumgate)
 
 # Without the capability: a bind error and exit status 1.
 "${as_service[@]}" --inh-caps=-all --bounding-set=-all timeout 10 "${vg_env[@]}" \
@@ -199,35 +204,65 @@ vg_env=(env -i NO_COLOR=1 PROXY_LISTEN=127.0.0.1:443 PROXY_DEFAULT_UPSTREAM=127.
 echo "nocap_status=$?"
 grep -q '^Error: bind 127.0.0.1:443' "$dir/nocap.err" && echo "nocap_bind_error=yes"
 
-"${as_service[@]}" "${caps[@]}" "${vg_env[@]}" >"$dir/out.log" 2>"$dir/err.log" &
-pid=$!
+# The run is traced (strace, as the service user) so that its system calls
+# can be checked against the unit's sandbox afterwards.
+install -o vellumgate -g vellumgate -m 0600 /dev/null "$dir/trace"
+"${as_service[@]}" "${caps[@]}" strace -f -qq -o "$dir/trace" "${vg_env[@]}" \
+  >"$dir/out.log" 2>"$dir/err.log" &
+tracer=$!
+pid=""
 for _ in $(seq 200); do   # up to 20 s for the listening event
   grep -q 'vellumgate listening' "$dir/out.log" && break
-  kill -0 "$pid" 2>/dev/null || break
+  kill -0 "$tracer" 2>/dev/null || break
   sleep 0.1
 done
-grep -q 'vellumgate listening listen=127.0.0.1:443' "$dir/out.log" && echo "listening=yes"
+pid=$(pgrep -P "$tracer" -x vellumgate | head -n1)
+echo "proxy_pid_found=${pid:+yes}"
+grep -q 'vellumgate listening listen=127.0.0.1:443 routes=1' "$dir/out.log" && echo "listening=yes"
 awk '/^Cap(Eff|Amb|Bnd)/ {printf "%s=%s\n", $1, $2}' "/proc/$pid/status"
 curl -s --max-time 5 -o "$dir/ready.body" -w 'ready_status=%{http_code}\n' http://127.0.0.1:9464/
-kill -INT "$pid"
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -KILL "$pid" 2>/dev/null && echo "sigint_ignored=yes"
-wait "$pid"
+
+# A TLS backend at the route's upstream address (inside this namespace) and a
+# client asking for the route's name through the proxy on port 443.
+upstream=$(sed -n "s/^ROUTE_${n:-x}_UPSTREAM=//p" <<<"$(printf '%s\n' "${route[@]}")")
+sni=$(sed -n "s/^ROUTE_${n:-x}_SNI=//p" <<<"$(printf '%s\n' "${route[@]}")")
+ip addr add "${upstream%:*}/32" dev lo
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj "/CN=$sni" -addext "subjectAltName=DNS:$sni" -keyout "$dir/backend.key" -out "$dir/backend.pem" 2>/dev/null
+timeout 60 openssl s_server -quiet -www -accept "$upstream" \
+  -cert "$dir/backend.pem" -key "$dir/backend.key" >/dev/null 2>&1 &
+backend=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/${upstream%:*}/${upstream##*:}") 2>/dev/null && break
+  sleep 0.1
+done
+curl -s --max-time 10 --cacert "$dir/backend.pem" --resolve "$sni:443:127.0.0.1" \
+  "https://$sni/" -o "$dir/passthrough.body" -w 'passthrough_status=%{http_code}\n'
+grep -q 's_server' "$dir/passthrough.body" && echo "passthrough_backend=yes"
+kill "$backend" 2>/dev/null; wait "$backend" 2>/dev/null
+kill -INT "${pid:-$tracer}"
+for _ in $(seq 100); do kill -0 "${pid:-$tracer}" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "${pid:-$tracer}" 2>/dev/null && echo "sigint_ignored=yes"
+wait "$tracer"   # strace ends with the traced proxy's exit status
 echo "exit_status=$?"
 grep -q 'received SIGINT, shutting down' "$dir/out.log" && echo "shutdown_logged=yes"
 SMOKE
 if ! timeout 5 unshare -n true 2>/dev/null; then
   echo "SKIP: cannot create a network namespace here (unshare -n); not run"
 else
-  timeout 120 unshare -n bash "$smoke/run.sh" "$smoke" > "$smoke/result" 2>&1 || true
+  timeout 120 unshare -n bash "$smoke/run.sh" "$smoke" packaging/vellumgate.env > "$smoke/result" 2>&1 || true
   sed 's/^/    /' "$smoke/result"
   want() {
     if grep -qx -- "$1" "$smoke/result"; then pass "$2"; else fail "$2"; fi
   }
   want 'nocap_status=1' "without CAP_NET_BIND_SERVICE the bind to port 443 fails (exit 1)"
   want 'nocap_bind_error=yes' "without CAP_NET_BIND_SERVICE the report is 'Error: bind 127.0.0.1:443'"
-  want 'listening=yes' "as user vellumgate with the ambient capability it listens on 127.0.0.1:443"
+  want 'example_route_vars=3' "the example env file's passthrough route is taken (3 variables)"
+  want 'proxy_pid_found=yes' "the proxy runs under the tracer"
+  want 'listening=yes' "as user vellumgate with the ambient capability it serves that route on 127.0.0.1:443"
   want 'CapEff:=0000000000000400' "its only effective capability is CAP_NET_BIND_SERVICE"
+  want 'passthrough_status=200' "a TLS client reaches the route's backend through port 443 (passthrough)"
+  want 'passthrough_backend=yes' "the backend's own TLS answer comes back unchanged"
   want 'ready_status=200' "GET / on the metrics endpoint answers 200 (readiness probe)"
   want 'exit_status=0' "SIGINT ends it with status 0"
   want 'shutdown_logged=yes' "SIGINT is logged as 'received SIGINT, shutting down'"
@@ -236,6 +271,12 @@ else
   else
     fail "GET / does not serve the metrics hint"
   fi
+  if timeout 120 python3 scripts/check-syscalls.py "$smoke/trace" \
+       /usr/lib/systemd/system/vellumgate.service; then
+    pass "the run's system calls, socket families and mappings pass the unit's sandbox"
+  else
+    fail "the run does something the unit's sandbox forbids (see above)"
+  fi
   if [ -s "$smoke/err.log" ]; then
     fail "standard error not empty: $(head -c 500 "$smoke/err.log")"
   fi
@@ -243,7 +284,7 @@ fi
 rm -rf "$smoke"
 
 step "lint"
-if timeout 60 yamllint -s -c deploy/.yamllint.yaml deploy/; then
+if timeout 60 yamllint -s -c .yamllint.yaml deploy/; then
   pass "yamllint deploy/"
 else
   fail "yamllint deploy/"

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "app/help.hpp"
 #include "tls/cert_info.hpp"
 #include "tls/resolver.hpp"
 
@@ -112,7 +113,7 @@ std::string render_metrics(const ProxyState& state, std::uint64_t start_time) {
     Document doc;
 
     doc.header("build_info", "Build information as labels (value is always 1)", "gauge");
-    doc.sample("build_info", fmt::format("version=\"{}\"", escape_label_value(BUILD_VERSION)), 1);
+    doc.sample("build_info", fmt::format("version=\"{}\"", escape_label_value(VERSION)), 1);
     doc.header("up", "1 while the proxy process is running", "gauge");
     doc.sample("up", 1);
     doc.header("start_time_seconds", "Process start time, unix epoch seconds", "gauge");

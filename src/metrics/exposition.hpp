@@ -13,9 +13,6 @@ namespace vellumgate {
 // Every metric name starts with this; it is written nowhere else.
 inline constexpr std::string_view METRIC_PREFIX = "vellumgate_";
 
-// The version reported by the build information family.
-inline constexpr std::string_view BUILD_VERSION = "1.0.1";
-
 // Backslash, double quote and line feed escaped as \\, \" and \n; every other
 // byte (non-ASCII included) copied unchanged.
 std::string escape_label_value(std::string_view value);

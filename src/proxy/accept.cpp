@@ -25,13 +25,7 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
 constexpr const char* TARGET = "vellumgate::proxy";
 
 asio::awaitable<void> connection_task(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                      std::shared_ptr<const ProxyState> state, Runtime& runtime) {
-    Status result = co_await serve_connection(std::move(client), peer, std::move(state), runtime);
-    if (!result) {
-        VG_DEBUG(TARGET, fmt::format("connection ended: {}", result.error().alternate()),
-                 log::field("peer", display_endpoint(peer)));
-    }
-}
+                                      std::shared_ptr<const ProxyState> state, Runtime& runtime);
 
 }  // namespace
 
@@ -61,33 +55,48 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, std::shared
     }
 }
 
-asio::awaitable<Status> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                         std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+namespace {
+
+// What the ClientHello decided for a connection.
+struct Decision {
+    enum class Kind { Done, Forward, Terminate } kind = Kind::Done;
+    Status result = Ok{};                        // Done
+    const Route* route = nullptr;                // Forward (null: default upstream), Terminate
+    std::vector<std::uint8_t> hello;             // Forward, Terminate
+};
+
+// Reads the ClientHello and picks the path, counting and logging as it goes.
+// Its own coroutine so that the reading state is freed before forwarding.
+asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, const asio::ip::tcp::endpoint& peer,
+                                 const ProxyState& state) {
     using Kind = ClientHelloOutcome::Kind;
     const auto deadline = std::chrono::steady_clock::now() + CLIENT_HELLO_TIMEOUT;
     GlobalMetrics& g = global_metrics();
     set_nodelay(client);
 
-    std::vector<std::uint8_t> hello;
-    ClientHelloOutcome outcome = co_await read_client_hello(client, hello, deadline);
+    Decision d;
+    ClientHelloOutcome outcome = co_await read_client_hello(client, d.hello, deadline);
     switch (outcome.kind) {
         case Kind::TimedOut:
             increment(g.hello_errors);
-            co_return Error("timed out waiting for ClientHello");
+            d.result = Error("timed out waiting for ClientHello");
+            co_return d;
         case Kind::Failed:
             increment(g.hello_errors);
-            co_return std::move(*outcome.error);
+            d.result = std::move(*outcome.error);
+            co_return d;
         case Kind::NotTls:
             increment(g.not_tls);
-            if (!state->default_upstream) {
+            if (!state.default_upstream) {
                 increment(g.rejected);
-                co_return Error("not a TLS ClientHello");
+                d.result = Error("not a TLS ClientHello");
+                co_return d;
             }
             increment(g.default_forwards);
             VG_DEBUG(TARGET, "non-TLS connection, raw-forwarding to default upstream",
-                     log::field("peer", display_endpoint(peer)), log::field("upstream", *state->default_upstream));
-            co_return co_await raw_forward(std::move(client), std::move(hello), peer, *state->default_upstream,
-                                           nullptr, runtime);
+                     log::field("peer", display_endpoint(peer)), log::field("upstream", *state.default_upstream));
+            d.kind = Decision::Kind::Forward;
+            co_return d;
         case Kind::ServerName:
         case Kind::NoServerName:
             break;
@@ -96,34 +105,83 @@ asio::awaitable<Status> serve_connection(asio::ip::tcp::socket client, asio::ip:
     std::optional<std::string_view> name;
     if (outcome.kind == Kind::ServerName) name = outcome.server_name;
     const std::string_view sni = name ? *name : std::string_view("<none>");
-    const Route* route = match_route(state->routes, name);
+    const Route* route = match_route(state.routes, name);
 
     if (!route) {
         increment(g.unmatched);
-        if (!state->default_upstream) {
+        if (!state.default_upstream) {
             increment(g.rejected);
             VG_DEBUG(TARGET, "no route matches, closing", log::field("peer", display_endpoint(peer)),
                      log::quoted("sni", sni));
-            co_return Ok{};
+            co_return d;
         }
         increment(g.default_forwards);
         VG_DEBUG(TARGET, "no route matches, raw-forwarding to default upstream",
                  log::field("peer", display_endpoint(peer)), log::quoted("sni", sni),
-                 log::field("upstream", *state->default_upstream));
-        std::string().swap(outcome.server_name);  // not needed while forwarding
-        co_return co_await raw_forward(std::move(client), std::move(hello), peer, *state->default_upstream, nullptr,
-                                       runtime);
+                 log::field("upstream", *state.default_upstream));
+        d.kind = Decision::Kind::Forward;
+        co_return d;
     }
 
     increment(route->metrics->connections);
     VG_DEBUG(TARGET, "routed", log::field("peer", display_endpoint(peer)), log::quoted("sni", sni),
              log::field("route", route->index));
-    std::string().swap(outcome.server_name);
-    if (!route->tls) {
-        co_return co_await raw_forward(std::move(client), std::move(hello), peer, route->upstream, route->metrics,
-                                       runtime);
+    d.route = route;
+    d.kind = route->tls ? Decision::Kind::Terminate : Decision::Kind::Forward;
+    co_return d;
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<Status> finished(Status result) { co_return result; }
+
+// The path a decided connection takes, as an awaitable not yet started.
+asio::awaitable<Status> next_step(Decision& d, asio::ip::tcp::socket& client, const asio::ip::tcp::endpoint& peer,
+                                  const ProxyState& state, Runtime& runtime) {
+    switch (d.kind) {
+        case Decision::Kind::Done:
+            break;
+        case Decision::Kind::Forward:
+            return raw_forward(std::move(client), std::move(d.hello), peer,
+                               d.route ? std::string_view(d.route->upstream) : *state.default_upstream,
+                               d.route ? d.route->metrics : nullptr, runtime);
+        case Decision::Kind::Terminate:
+            return terminate_connection(std::move(client), std::move(d.hello), peer, *d.route, runtime);
     }
-    co_return co_await terminate_connection(std::move(client), std::move(hello), peer, *route, runtime);
+    return finished(std::move(d.result));
+}
+
+// The accept loop's task: serve_connection and the log line for an error,
+// in one frame, since an idle connection keeps every frame of its chain.
+asio::awaitable<void> connection_task(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
+                                      std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+    asio::awaitable<Status> next;
+    {
+        Decision d = co_await decide(client, peer, *state);
+        next = next_step(d, client, peer, *state, runtime);
+    }
+    Status result = co_await std::move(next);
+    if (!result) {
+        VG_DEBUG(TARGET, fmt::format("connection ended: {}", result.error().alternate()),
+                 log::field("peer", display_endpoint(peer)));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
+                                         std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+    // The next step is created in a statement of its own and then awaited:
+    // temporaries that lived across the await would stay in this frame for
+    // the whole life of the connection.
+    asio::awaitable<Status> next;
+    {
+        Decision d = co_await decide(client, peer, *state);
+        next = next_step(d, client, peer, *state, runtime);
+    }
+    co_return co_await std::move(next);
 }
 
 }  // namespace vellumgate

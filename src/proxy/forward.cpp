@@ -8,10 +8,13 @@
 #include "proxy/upstream.hpp"
 
 namespace vellumgate {
+namespace {
 
-asio::awaitable<Status> raw_forward(asio::ip::tcp::socket client_socket, std::vector<std::uint8_t> hello,
-                                    asio::ip::tcp::endpoint peer, std::string_view upstream,
-                                    std::shared_ptr<RouteMetrics> route, Runtime& runtime) {
+// Connects and writes the buffered client bytes. Its own coroutine so that
+// what it needs is freed before the (possibly long) pump starts.
+asio::awaitable<Status> open_and_replay(asio::ip::tcp::socket& server, std::vector<std::uint8_t> hello,
+                                        const asio::ip::tcp::endpoint& peer, std::string_view upstream,
+                                        RouteMetrics* route, Runtime& runtime) {
     auto connected = co_await connect_upstream(upstream, runtime);
     if (!connected) {
         increment(route ? route->upstream_errors : global_metrics().upstream_errors);
@@ -19,16 +22,26 @@ asio::awaitable<Status> raw_forward(asio::ip::tcp::socket client_socket, std::ve
                 log::field("peer", display_endpoint(peer)), log::field("upstream", upstream));
         co_return std::move(connected).error().context(fmt::format("connect upstream {}", upstream));
     }
-    set_nodelay(*connected);
-    TcpStream server(std::move(connected).value());
-    TcpStream client(std::move(client_socket));
-
+    server = std::move(connected).value();
+    set_nodelay(server);
     add(route ? route->bytes_in : global_metrics().default_bytes_in, hello.size());
-    IoResult written = co_await server.write_all(hello);
+    TcpStream stream(server);
+    IoResult written = co_await stream.write_all(hello);
     if (written.ec) co_return Error::from(written.ec);
-    // Replayed: the buffer is not needed for the rest of the connection.
-    std::vector<std::uint8_t>().swap(hello);
+    co_return Ok{};
+}
 
+}  // namespace
+
+asio::awaitable<Status> raw_forward(asio::ip::tcp::socket client_socket, std::vector<std::uint8_t> hello,
+                                    asio::ip::tcp::endpoint peer, std::string_view upstream,
+                                    std::shared_ptr<RouteMetrics> route, Runtime& runtime) {
+    // The ClientHello buffer moves into the replay and is freed there.
+    asio::ip::tcp::socket server_socket(client_socket.get_executor());
+    auto opening = open_and_replay(server_socket, std::move(hello), peer, upstream, route.get(), runtime);
+    if (Status opened = co_await std::move(opening); !opened) co_return std::move(opened).error();
+    TcpStream server(server_socket);
+    TcpStream client(client_socket);
     CountingStream counted(client, std::move(route));
     std::error_code ec = co_await pump(counted, server);
     if (ec) {

@@ -2,7 +2,6 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <vector>
 
@@ -60,14 +59,15 @@ BufferLease::~BufferLease() {
     }
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
 }
 
-asio::awaitable<std::error_code> TcpStream::wait_readable() {
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
-    co_return ec;
+// Not a coroutine of its own: an idle connection waits in Asio's operation
+// directly, without one more frame per direction.
+asio::awaitable<WaitResult> TcpStream::wait_readable() {
+    return socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
 }
 
 asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> into) {
@@ -108,9 +108,22 @@ void TcpStream::cancel() {
 
 namespace detail {
 
-asio::awaitable<void> both(asio::awaitable<void> x, asio::awaitable<void> y) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (std::move(x) && std::move(y));
+asio::awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+void spawn_joined(const asio::any_io_executor& executor, asio::awaitable<void> task, bool* done,
+                  asio::steady_timer* wake) {
+    asio::co_spawn(executor, std::move(task), [done, wake](std::exception_ptr) {
+        *done = true;
+        wake->cancel();
+    });
+}
+
+// The timer never expires: it is only the wake-up when the spawned
+// direction finishes after the inline one.
+asio::awaitable<void> wait_joined(bool* done, asio::steady_timer* wake) {
+    if (!*done) co_await wake->async_wait(use_nothrow);
 }
 
 }  // namespace detail

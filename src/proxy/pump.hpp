@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <tuple>
 
 #include "metrics/registry.hpp"
 
@@ -31,6 +32,11 @@ struct IoResult {
     std::error_code ec;
     std::size_t n = 0;
 };
+
+// What wait_readable yields: the error of the wait, if any. A one-element
+// tuple because that is what Asio's own waits produce with as_tuple, so a
+// stream can return the socket's wait directly, without a coroutine frame.
+using WaitResult = std::tuple<std::error_code>;
 
 // A byte stream the pump can drive. All operations run on the stream's own
 // loop (the connection's worker); the pump never calls two reads or two
@@ -55,7 +61,7 @@ struct IoResult {
 //                    asio::error::operation_aborted.
 template <class S>
 concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<const std::uint8_t> from) {
-    { s.wait_readable() } -> std::same_as<asio::awaitable<std::error_code>>;
+    { s.wait_readable() } -> std::same_as<asio::awaitable<WaitResult>>;
     { s.read_some(into) } -> std::same_as<asio::awaitable<IoResult>>;
     { s.write_all(from) } -> std::same_as<asio::awaitable<IoResult>>;
     { s.shutdown_write() } -> std::same_as<asio::awaitable<std::error_code>>;
@@ -65,22 +71,22 @@ concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<cons
 // "failed to write whole buffer": a write that the peer accepted 0 bytes of.
 std::error_code write_zero_error();
 
-// A plain TCP stream. Owns its socket and switches it to non-blocking mode so
-// that read_some never waits.
+// A plain TCP stream over a borrowed socket (which must outlive it).
+// Switches the socket to non-blocking mode so that read_some never waits.
 class TcpStream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket);
+    explicit TcpStream(asio::ip::tcp::socket& socket);
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
-    asio::awaitable<std::error_code> wait_readable();
+    asio::awaitable<WaitResult> wait_readable();
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into);
     asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from);
     asio::awaitable<std::error_code> shutdown_write();
     void cancel();
 
 private:
-    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::socket& socket_;
 };
 
 // Wraps the client side of a pump and counts the bytes as they move: reads
@@ -99,7 +105,7 @@ public:
 
     S& inner() { return inner_; }
 
-    asio::awaitable<std::error_code> wait_readable() { return inner_.wait_readable(); }
+    asio::awaitable<WaitResult> wait_readable() { return inner_.wait_readable(); }
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) {
         IoResult r = co_await inner_.read_some(into);
         if (r.n > 0) add(in_, r.n);
@@ -138,6 +144,11 @@ private:
 
 namespace detail {
 
+inline constexpr unsigned MAX_CHUNKS_WITHOUT_YIELD = 16;
+
+// Resumes the calling coroutine from its loop's queue.
+asio::awaitable<void> yield();
+
 struct PumpState {
     std::error_code error;  // the first failure, if any
 };
@@ -152,17 +163,35 @@ asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state)
         a.cancel();
         b.cancel();
     };
+    // Reads are tried first and only an empty socket costs a wait, so a busy
+    // stream moves chunk after chunk without touching the reactor; the
+    // buffer is held only while a read or write is in progress.
+    bool may_be_ready = true;
+    unsigned unyielded = 0;
     while (!state.error) {
-        std::error_code ec = co_await from.wait_readable();
-        if (state.error) break;
-        if (ec) {
-            fail(ec);
-            break;
+        if (may_be_ready && ++unyielded == MAX_CHUNKS_WITHOUT_YIELD) {
+            // A stream that never runs dry must still let the loop's other
+            // connections run.
+            unyielded = 0;
+            co_await yield();
+            if (state.error) break;
+        }
+        if (!may_be_ready) {
+            unyielded = 0;
+            auto [ec] = co_await from.wait_readable();
+            if (state.error) break;
+            if (ec) {
+                fail(ec);
+                break;
+            }
         }
         BufferLease buffer;
         IoResult r = co_await from.read_some(buffer.span());
         if (state.error) break;
-        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) continue;
+        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
+            may_be_ready = false;
+            continue;
+        }
         if (r.ec == asio::error::eof) {
             std::error_code sec = co_await to.shutdown_write();
             if (sec && !state.error) fail(sec);
@@ -177,10 +206,16 @@ asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state)
             if (!state.error) fail(w.ec);
             break;
         }
+        // A short read means the socket is drained for now.
+        may_be_ready = r.n == COPY_BUFFER_SIZE;
     }
 }
 
-asio::awaitable<void> both(asio::awaitable<void> x, asio::awaitable<void> y);
+// Starts `task` as a coroutine of its own on `executor`; when it finishes it
+// sets `*done` and cancels `wake`.
+void spawn_joined(const asio::any_io_executor& executor, asio::awaitable<void> task, bool* done,
+                  asio::steady_timer* wake);
+asio::awaitable<void> wait_joined(bool* done, asio::steady_timer* wake);
 
 }  // namespace detail
 
@@ -188,10 +223,19 @@ asio::awaitable<void> both(asio::awaitable<void> x, asio::awaitable<void> y);
 // ends, the other side's writing side is shut down and the opposite direction
 // goes on. The first read, write or shutdown failure on either side ends the
 // whole pump at once and is returned; a clean end of both returns no error.
+//
+// The direction from `b` to `a` runs as a coroutine of its own, the other
+// inline; an idle pumped connection holds just these two, each waiting for
+// its socket, and no buffer.
 template <PumpStream A, PumpStream B>
 asio::awaitable<std::error_code> pump(A& a, B& b) {
+    auto executor = co_await asio::this_coro::executor;
     detail::PumpState state;
-    co_await detail::both(detail::transfer(a, b, a, b, state), detail::transfer(b, a, a, b, state));
+    bool reverse_done = false;
+    asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+    detail::spawn_joined(executor, detail::transfer(b, a, a, b, state), &reverse_done, &wake);
+    co_await detail::transfer(a, b, a, b, state);
+    co_await detail::wait_joined(&reverse_done, &wake);
     co_return state.error;
 }
 

@@ -69,21 +69,32 @@ using LookupResult = Result<std::vector<asio::ip::tcp::endpoint>>;
 
 // Runs the lookup on the blocking pool and resumes on the caller's loop. The
 // pool takes copyable jobs, so the (move-only) completion handler waits in a
-// shared slot.
+// shared slot. Everything that touches the loop (the handler and the work
+// guard) moves into the posted completion and is released on the loop, never
+// on the pool thread, which may still be unwinding after the loop is gone.
 asio::awaitable<LookupResult> lookup_on_pool(BlockingPool& pool, HostPort hp) {
+    // The name travels to the pool thread on the heap: g++ 12 mishandles a
+    // short std::string captured by value in the initiation below (its
+    // inline buffer ended up pointing into this coroutine's frame).
+    auto target = std::make_shared<const HostPort>(std::move(hp));
     auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(LookupResult)>(
-        [&pool, executor, hp = std::move(hp)](auto handler) mutable {
-            using Handler = decltype(handler);
-            auto slot = std::make_shared<Handler>(std::move(handler));
-            auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
-            pool.post([slot, work, hp = std::move(hp)] {
-                auto result = std::make_shared<LookupResult>(lookup(hp));
-                asio::post(work->get_executor(), [slot, result] { std::move (*slot)(std::move(*result)); });
-                work->reset();
+    auto initiation = [&pool, executor, target](auto handler) {
+        using Handler = decltype(handler);
+        struct Pending {
+            Handler handler;
+            asio::executor_work_guard<asio::any_io_executor> work;
+        };
+        auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
+        pool.post([pending = std::move(pending), target]() mutable {
+            auto result = std::make_shared<LookupResult>(lookup(*target));
+            auto ex = pending->work.get_executor();
+            asio::post(ex, [pending = std::move(pending), result = std::move(result)] {
+                std::move(pending->handler)(std::move(*result));
             });
-        },
-        asio::use_awaitable);
+        });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(LookupResult)>(std::move(initiation),
+                                                                                              asio::use_awaitable);
 }
 
 }  // namespace

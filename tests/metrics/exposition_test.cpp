@@ -10,18 +10,6 @@
 
 namespace vellumgate {
 
-// The route display form is built by the configuration module; until that
-// lands in this tree the tests link this stand-in. It is weak, so the real
-// definition replaces it without a clash.
-[[gnu::weak]] std::string SniMatcher::display() const {
-    switch (kind) {
-        case Kind::Exact: return value;
-        case Kind::Suffix: return "*" + value;
-        case Kind::Any: break;
-    }
-    return "*";
-}
-
 namespace {
 
 using namespace vellumgate::testing;

@@ -113,7 +113,10 @@ TEST(ReadClientHello, HelloSplitOverTwoReads) {
 
 TEST(ConnectUpstream, TriesAddressesInOrderAndReportsTheLastError) {
     asio::io_context ctx;
-    Runtime runtime(1, 2);
+    // Kept for the life of the process: BlockingPool::stop() detaches its
+    // threads, which then still touch the pool, so a pool that has started
+    // threads must not be destroyed while the process goes on.
+    static Runtime& runtime = *new Runtime(1, 2);
     std::uint16_t live_port = 0;
     Fd live = listen_loopback(live_port);
     const auto loop = asio::ip::make_address("127.0.0.1");

@@ -1,0 +1,212 @@
+// The real binary: the endpoint started by the process itself serves counters
+// that move with real connections.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_client.hpp"
+
+namespace vellumgate {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vellumgate::testing;
+
+// The proxy binary with a chosen environment and its standard output on a pipe.
+class ProxyProcess {
+public:
+    explicit ProxyProcess(const std::vector<std::string>& env) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(VELLUMGATE_BINARY), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, VELLUMGATE_BINARY, &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~ProxyProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+
+    // The first output line containing `needle`, waiting at most `limit`.
+    std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                if (line.find(needle) != std::string::npos) return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Sends SIGINT and returns the exit status, or -1 if the process did not
+    // exit within `limit`.
+    int interrupt(std::chrono::milliseconds limit = 10s) {
+        ::kill(pid_, SIGINT);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);  // polling the child, bounded by the deadline
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+std::uint16_t port_after(const std::string& line, const std::string& key) {
+    auto at = line.find(key + "127.0.0.1:");
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::stoul(line.substr(at + key.size() + 10)));
+}
+
+std::string body_of(const std::string& reply) {
+    auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+std::uint64_t now_seconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
+    const std::uint64_t before = now_seconds();
+    ProxyProcess proxy({
+        "NO_COLOR=1",
+        "VELLUMGATE_LOG=info",
+        "PROXY_LISTEN=127.0.0.1:0",
+        "METRICS_LISTEN=127.0.0.1:0",
+        "METRICS_BASIC_AUTH=scraper:s3cr:et",
+        "ROUTE_0_SNI=pass.example",
+        "ROUTE_0_MODE=passthrough",
+        "ROUTE_0_UPSTREAM=127.0.0.1:9",
+    });
+    auto listening = proxy.wait_for_line("vellumgate listening");
+    auto metrics_line = proxy.wait_for_line("Prometheus metrics on /metrics");
+    ASSERT_TRUE(listening && metrics_line);
+    EXPECT_NE(metrics_line->find(" auth=\"basic\""), std::string::npos) << *metrics_line;
+    const std::uint16_t proxy_port = port_after(*listening, "listen=");
+    const std::uint16_t metrics_port = port_after(*metrics_line, "listen=");
+    ASSERT_NE(proxy_port, 0);
+    ASSERT_NE(metrics_port, 0);
+    const std::uint64_t after = now_seconds();
+
+    // One connection that is not TLS, refused for lack of a default upstream.
+    EXPECT_TRUE(exchange(proxy_port, "hello, not TLS\r\n\r\n").closed);
+
+    const std::string authorized = "GET /metrics HTTP/1.1\r\nAuthorization: Basic c2NyYXBlcjpzM2NyOmV0\r\n\r\n";
+    std::string document;
+    for (int tries = 0; tries < 250 && document.find("\nvellumgate_rejected_total 1\n") == std::string::npos;
+         ++tries) {
+        if (tries) std::this_thread::sleep_for(20ms);  // polling the counters, bounded by the count
+        document = body_of(exchange(metrics_port, authorized).bytes);
+    }
+
+    std::vector<std::string> families;
+    std::istringstream in(document);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("# TYPE ")) families.push_back(line.substr(7));
+    }
+    const std::vector<std::string> expected_families = {
+        "vellumgate_build_info gauge",
+        "vellumgate_up gauge",
+        "vellumgate_start_time_seconds gauge",
+        "vellumgate_routes gauge",
+        "vellumgate_connections_total counter",
+        "vellumgate_not_tls_total counter",
+        "vellumgate_hello_errors_total counter",
+        "vellumgate_unmatched_total counter",
+        "vellumgate_default_forwards_total counter",
+        "vellumgate_rejected_total counter",
+        "vellumgate_upstream_errors_total counter",
+        "vellumgate_default_bytes_in_total counter",
+        "vellumgate_default_bytes_out_total counter",
+        "vellumgate_route_info gauge",
+        "vellumgate_route_connections_total counter",
+        "vellumgate_route_handshakes_total counter",
+        "vellumgate_route_handshake_errors_total counter",
+        "vellumgate_route_upstream_errors_total counter",
+        "vellumgate_route_bytes_in_total counter",
+        "vellumgate_route_bytes_out_total counter",
+        "vellumgate_sign_requests_total counter",
+        "vellumgate_sign_errors_total counter",
+        "vellumgate_cert_refreshes_total counter",
+        "vellumgate_cert_refresh_errors_total counter",
+        "vellumgate_cert_rotations_total counter",
+        "vellumgate_sign_duration_seconds histogram",
+        "vellumgate_cert_not_after_seconds gauge",
+    };
+    EXPECT_EQ(families, expected_families);
+    for (const char* sample : {
+             "\nvellumgate_routes 1\n",
+             "\nvellumgate_connections_total 1\n",
+             "\nvellumgate_not_tls_total 1\n",
+             "\nvellumgate_rejected_total 1\n",
+             "\nvellumgate_route_info{route=\"0\",sni=\"pass.example\",mode=\"passthrough\",upstream=\"127.0.0.1:9\","
+             "certificate_id=\"\"} 1\n",
+             "\nvellumgate_route_connections_total{route=\"0\",sni=\"pass.example\"} 0\n",
+         }) {
+        EXPECT_NE(document.find(sample), std::string::npos) << sample << document;
+    }
+    const std::string start_key = "\nvellumgate_start_time_seconds ";
+    auto start_at = document.find(start_key);
+    ASSERT_NE(start_at, std::string::npos);
+    const std::uint64_t start_time = std::stoull(document.substr(start_at + start_key.size()));
+    EXPECT_GE(start_time, before);
+    EXPECT_LE(start_time, after);
+
+    EXPECT_EQ(exchange(metrics_port, "GET /metrics HTTP/1.1\r\n\r\n").bytes,
+              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"metrics\"\r\n"
+              "Content-Length: 0\r\nConnection: close\r\n\r\n");
+
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+        PromtoolResult check = promtool_check_metrics(document);
+        EXPECT_EQ(check.exit_status, 0) << check.output;
+        EXPECT_EQ(check.output, "");
+    }
+
+    EXPECT_EQ(proxy.interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace vellumgate
