@@ -7,7 +7,8 @@
 #   bash bench/handshake_bench.sh [seconds-per-run]
 #
 # Needs build/vellumgate and build/vellumgate-signer; installs nginx-light
-# (as root) when nginx is missing. No resumption: `openssl s_time -new`.
+# (as root) when nginx is missing. No resumption: `openssl s_time -new`, which
+# sends no server name, hence the catch-all route.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-10}"
@@ -51,7 +52,7 @@ run_case() {  # kind openssl-keygen-args tls-flag
     -subj /CN=localhost -days 2 >/dev/null 2>&1
   ./build/vellumgate-signer --listen 127.0.0.1:19000 --cert "$work/$kind.pem" --key "$work/$kind.key" >/dev/null &
   local signer=$!; pids+=($signer)
-  ROUTE_0_SNI=localhost ROUTE_0_UPSTREAM=127.0.0.1:18080 ROUTE_0_CERT="$work/$kind.pem" \
+  ROUTE_0_SNI='*' ROUTE_0_UPSTREAM=127.0.0.1:18080 ROUTE_0_CERT="$work/$kind.pem" \
     ROUTE_0_SIGNER=127.0.0.1:19000 PROXY_LISTEN=127.0.0.1:18443 VELLUMGATE_LOG=warn ./build/vellumgate >/dev/null &
   local proxy=$!; pids+=($proxy)
   cat >"$work/nginx.conf" <<NGX

@@ -45,7 +45,8 @@ asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket client, std::
         co_return std::move(connected).error().context(fmt::format("connect upstream {}", route.upstream));
     }
     set_nodelay(*connected);
-    TcpStream server(std::move(connected).value());
+    asio::ip::tcp::socket upstream = std::move(connected).value();
+    TcpStream server(upstream);
 
     // Counts plaintext only: the ClientHello and the TLS records are not.
     CountingStream counted(stream, route.metrics);

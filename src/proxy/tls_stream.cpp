@@ -168,12 +168,11 @@ std::error_code TlsStream::io_error(int ssl_error, int ret) {
     return {static_cast<int>(code & 0x7fffffffUL), tls_category()};
 }
 
-asio::awaitable<std::error_code> TlsStream::wait_readable() {
+asio::awaitable<WaitResult> TlsStream::wait_readable() {
     // Decrypted bytes already held need no wait. (Not SSL_has_pending: a
     // partial record counts there, and waking for it would spin.)
-    if (SSL_pending(ssl_.get()) > 0 || replay_.replaying()) co_return std::error_code{};
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
-    co_return ec;
+    if (SSL_pending(ssl_.get()) > 0 || replay_.replaying()) co_return WaitResult{};
+    co_return co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
 }
 
 asio::awaitable<IoResult> TlsStream::read_some(std::span<std::uint8_t> into) {

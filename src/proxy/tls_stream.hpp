@@ -44,7 +44,7 @@ public:
     asio::ip::tcp::socket& socket() { return socket_; }
 
     // PumpStream.
-    asio::awaitable<std::error_code> wait_readable();
+    asio::awaitable<WaitResult> wait_readable();
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into);
     asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from);
     asio::awaitable<std::error_code> shutdown_write();

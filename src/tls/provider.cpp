@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <mutex>
 
 #include "remote_key/signing_key.hpp"
@@ -111,14 +112,23 @@ Status ensure_remote_key_provider() {
         // Loading any provider explicitly switches off the automatic
         // default, so the default provider is loaded as well. The handles
         // stay loaded for the life of the process.
-        if (!OSSL_PROVIDER_load(nullptr, REMOTE_KEY_PROVIDER)) {
+        static OSSL_PROVIDER* ours = nullptr;
+        static OSSL_PROVIDER* fallback = nullptr;
+        ours = OSSL_PROVIDER_load(nullptr, REMOTE_KEY_PROVIDER);
+        if (!ours) {
             outcome = openssl_error("load the remote-key provider");
             return;
         }
-        if (!OSSL_PROVIDER_load(nullptr, "default")) {
+        fallback = OSSL_PROVIDER_load(nullptr, "default");
+        if (!fallback) {
             outcome = openssl_error("load the default provider");
             return;
         }
+        // Unloaded at exit, before OpenSSL's own clean-up runs.
+        std::atexit([] {
+            OSSL_PROVIDER_unload(fallback);
+            OSSL_PROVIDER_unload(ours);
+        });
         // Fetches that do not ask for us must not land on our keys'
         // management: libssl's probes for groups and suites would otherwise
         // depend on load order.

@@ -69,6 +69,9 @@ TEST(TerminateStartupErrors, EachFailureEndsStartupWithItsReport) {
         {"missing token file",
          {{"ROUTE_0_SIGNER_TOKEN_FILE", (dir / "no-token").string()}},
          {"Error: ROUTE_0: read signer token file " + (dir / "no-token").string(), "No such file or directory"}},
+        {"bootstrap query unanswered",
+         {{"ROUTE_0_CERT", ""}, {"ROUTE_0_CERT_NAME", "localhost"}, {"SIGNER_TIMEOUT_MS", "50"}, {"SIGNER_RETRIES", "0"}},
+         {"Error: ROUTE_0: bootstrap certificate from signer", "no response from signer 127.0.0.1:9 after 1 attempt(s) of 50ms"}},
         {"signer port out of range",
          {{"ROUTE_0_SIGNER", "127.0.0.1:70000"}},
          {"Error: ROUTE_0_SIGNER '127.0.0.1:70000'"}},
@@ -81,7 +84,13 @@ TEST(TerminateStartupErrors, EachFailureEndsStartupWithItsReport) {
             {"ROUTE_0_UPSTREAM", "127.0.0.1:9"},      {"ROUTE_0_CERT", good.chain_pem.string()},
             {"ROUTE_0_SIGNER", "127.0.0.1:9"},
         };
-        for (const auto& [k, v] : c.env) env[k] = v;
+        for (const auto& [k, v] : c.env) {
+            if (v.empty()) {
+                env.erase(k);  // an empty value removes the base setting
+            } else {
+                env[k] = v;
+            }
+        }
         auto r = vgtest::run_to_exit({.program = VELLUMGATE_BINARY, .env = env}, 30s);
         EXPECT_EQ(r.status.code, 1) << r.out << r.err;
         std::size_t at = 0;

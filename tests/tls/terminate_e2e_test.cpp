@@ -128,6 +128,25 @@ TEST(TerminateEndToEnd, CurlGetsTheUpstreamsAnswer) {
     }
 }
 
+TEST(TerminateEndToEnd, ChainFetchedFromTheSignerByName) {
+    test::LoopbackUpstream upstream;
+    auto cert = pki().issue({.key = KeyType::EcdsaP384});
+    auto signer = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+                                              cert.key_pem.string()});
+    auto env = terminate_env("", signer->address(), upstream.address());
+    env.erase("ROUTE_0_CERT");
+    env["ROUTE_0_CERT_NAME"] = "localhost";
+    auto proxy = test::start_proxy(env);
+    char id[17];
+    std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(cert.certificate_id));
+    EXPECT_NE(proxy.process->out().find("certificate_id=\"" + std::string(id) + "\" source=\"signer\""),
+              std::string::npos)
+        << proxy.process->out();
+    auto r = test::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.reply, "echo:ping");
+}
+
 TEST(TerminateEndToEnd, SignerFailureEndsTheHandshakeWithItsText) {
     test::LoopbackUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP256});
