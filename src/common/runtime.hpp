@@ -96,19 +96,19 @@ std::size_t usable_cpu_count();
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its
 // own executor with the result. `fn` must not throw.
+//
+// Pass `fn` as a named local moved in (`co_await run_blocking(pool,
+// std::move(job))`), not as a lambda temporary inside the co_await
+// expression: g++ 12 can destroy such temporaries twice.
 template <class Fn>
-auto run_blocking(BlockingPool& pool, Fn fn) -> asio::awaitable<decltype(fn())> {
+auto run_blocking(BlockingPool& pool, Fn fn) {
     using R = decltype(fn());
-    auto executor = co_await asio::this_coro::executor;
-    // Everything the job needs travels behind one heap pointer: g++ 12 may
-    // relocate the captures of a co_await operand bitwise, which corrupts
-    // self-referencing objects such as a short std::string captured by value.
-    auto work_fn = std::make_shared<Fn>(std::move(fn));
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [&pool, executor, work_fn](auto handler) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [&pool, work_fn = std::make_shared<Fn>(std::move(fn))](auto handler) {
             // The coroutine's handler is move-only and the pool stores
             // copyable jobs, so the job's state is shared instead of copied.
             // The work guard keeps the caller's loop alive until it resumes.
+            auto executor = asio::get_associated_executor(handler);
             using Handler = decltype(handler);
             using Work = decltype(asio::make_work_guard(executor));
             struct Job {

@@ -65,7 +65,7 @@ asio::awaitable<void> refresh_loop(RefreshTaskParams p, BlockingPool& pool) {
         timer.expires_after(std::chrono::seconds(delay));
         co_await timer.async_wait(use_nothrow);
 
-        QueryJob job = co_await run_blocking(pool, [cfg = p.config, name = p.name]() -> QueryJob {
+        auto query = [cfg = p.config, name = p.name]() -> QueryJob {
             try {
                 return {query_certificate(*cfg, name), {}};
             } catch (const std::exception& e) {
@@ -73,7 +73,8 @@ asio::awaitable<void> refresh_loop(RefreshTaskParams p, BlockingPool& pool) {
             } catch (...) {
                 return {std::nullopt, "certificate query job failed with an unknown fault"};
             }
-        });
+        };
+        QueryJob job = co_await run_blocking(pool, std::move(query));
         if (!job.result) {
             increment(p.metrics->cert_refresh_errors);
             VG_WARN(TARGET, "certificate refresh task join error: " + job.failure, log::field("route", p.route_index));
