@@ -58,10 +58,13 @@ upstream() {
 pids=()
 stop() {
   trap - INT TERM EXIT
-  # The proxy first (it stops gracefully on SIGINT), then the others.
+  # The proxy and the signer stop gracefully on SIGINT; the TLS server and
+  # the upstream loop get SIGTERM (background jobs of a script ignore SIGINT).
+  local signal=INT
   for pid in "${pids[@]}"; do
+    [ "$pid" = "$tls_pid" ] && signal=TERM
     if kill -0 "$pid" 2>/dev/null; then
-      kill -INT "$pid" 2>/dev/null || true
+      kill "-$signal" "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     fi
   done
