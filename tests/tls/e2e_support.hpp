@@ -14,9 +14,12 @@
 #include <csignal>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/openssl_ptr.hpp"
 #include "support/process.hpp"
@@ -30,12 +33,17 @@ public:
     LoopbackUpstream() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         thread_ = std::thread([this] { serve(); });
     }
+    // Connections still open are shut down and their threads joined before
+    // the sockets (which belong to io_) go away.
     ~LoopbackUpstream() {
         stop_ = true;
         std::error_code ec;
         asio::ip::tcp::socket s(io_);
         s.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
+        std::lock_guard lock(mu_);
+        for (auto& conn : conns_) conn->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        for (auto& t : threads_) t.join();
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
@@ -47,10 +55,13 @@ private:
             asio::ip::tcp::socket s(io_);
             acceptor_.accept(s, ec);
             if (ec || stop_) continue;
-            std::thread([s = std::move(s)]() mutable { handle(std::move(s)); }).detach();
+            auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+            std::lock_guard lock(mu_);
+            conns_.push_back(conn);
+            threads_.emplace_back([conn] { handle(*conn); });
         }
     }
-    static void handle(asio::ip::tcp::socket s) {
+    static void handle(asio::ip::tcp::socket& s) {
         std::error_code ec;
         std::string data;
         char buf[4096];
@@ -75,6 +86,9 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> conns_;
+    std::vector<std::thread> threads_;
 };
 
 // The value after "listen=" in a log line.
