@@ -156,8 +156,8 @@ void init_from_env() {
     const char* no_color = std::getenv("NO_COLOR");
     bool color = !(no_color && *no_color);
     Filter filter = Filter::info();
-    if (const char* spec = std::getenv("VELLUMGATE_LOG")) {
-        if (!Filter::parse(spec, filter)) filter = Filter::info();
+    if (const char* filter_text = std::getenv("VELLUMGATE_LOG")) {
+        if (!Filter::parse(filter_text, filter)) filter = Filter::info();
     }
     init(std::move(filter), color);
 }

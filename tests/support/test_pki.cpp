@@ -254,27 +254,27 @@ std::filesystem::path TestPki::ca_pem() {
     return dir_ / "root-ca.pem";
 }
 
-IssuedCert TestPki::issue(const CertSpec& spec) {
+IssuedCert TestPki::issue(const CertSpec& wanted) {
     std::lock_guard lock(mu_);
     EvpPkeyPtr fresh;
     EVP_PKEY* key = nullptr;
-    if (spec.fresh_key) {
-        fresh = generate_key(spec.key);
+    if (wanted.fresh_key) {
+        fresh = generate_key(wanted.key);
         key = fresh.get();
     } else {
-        key = key_for(spec.key);
+        key = key_for(wanted.key);
     }
 
     CertParams params;
-    params.dns_names = spec.dns_names;
-    params.common_name = !spec.common_name.empty()       ? spec.common_name
-                         : !spec.dns_names.empty()       ? spec.dns_names.front()
+    params.dns_names = wanted.dns_names;
+    params.common_name = !wanted.common_name.empty()       ? wanted.common_name
+                         : !wanted.dns_names.empty()       ? wanted.dns_names.front()
                                                          : std::string("vellumgate test");
-    params.valid_for_secs = static_cast<long>(spec.valid_for.count());
+    params.valid_for_secs = static_cast<long>(wanted.valid_for.count());
 
     X509* issuer_cert = nullptr;
     EVP_PKEY* issuer_key = nullptr;
-    if (spec.with_intermediate) {
+    if (wanted.with_intermediate) {
         ensure_cas();
         issuer_cert = intermediate_->cert.get();
         issuer_key = intermediate_->key.get();
@@ -295,8 +295,8 @@ IssuedCert TestPki::issue(const CertSpec& spec) {
     check(key_bio && PEM_write_bio_PrivateKey(key_bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
           "private key PEM");
 
-    std::string stem = spec.file_stem;
-    if (stem.empty()) stem = std::string("cert") + std::to_string(++counter_) + "-" + key_type_name(spec.key);
+    std::string stem = wanted.file_stem;
+    if (stem.empty()) stem = std::string("cert") + std::to_string(++counter_) + "-" + key_type_name(wanted.key);
     out.chain_pem = dir_ / (stem + ".chain.pem");
     out.key_pem = dir_ / (stem + ".key.pem");
     write_file_atomic(out.key_pem, bio_text(key_bio.get()));

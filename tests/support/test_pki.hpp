@@ -84,7 +84,7 @@ public:
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
 
-    IssuedCert issue(const CertSpec& spec);
+    IssuedCert issue(const CertSpec& wanted);
 
     const std::filesystem::path& dir() const { return dir_; }
     // The self-signed root that issued the intermediate (created on first use).
