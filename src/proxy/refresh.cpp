@@ -45,16 +45,19 @@ void handle_chain(const RefreshTaskParams& p, DerChain chain) {
     if (p.resolver->current_leaf() == chain.front()) return;
     auto built = build_certified_key(std::move(chain), *p.config, p.metrics);
     if (!built) {
-        increment(p.metrics->cert_refresh_errors);
         VG_WARN(TARGET, "rotated chain unusable: " + built.error().alternate(), log::field("route", p.route_index));
+        increment(p.metrics->cert_refresh_errors);
         return;
     }
     p.resolver->swap(built->key);
-    increment(p.metrics->cert_rotations);
     VG_INFO(TARGET, "rotated certificate from signer", log::field("route", p.route_index), log::quoted("name", p.name),
             log::quoted("certificate_id", format_certificate_id(built->certificate_id)));
+    increment(p.metrics->cert_rotations);
 }
 
+// Every outcome is logged before its counter moves, so whoever watches the
+// counters also finds the line written.
+//
 // Runs until the runtime drops it. One query at a time: the next sleep
 // starts only after the previous query has been handled.
 asio::awaitable<void> refresh_loop(RefreshTaskParams p, BlockingPool& pool) {
@@ -76,14 +79,14 @@ asio::awaitable<void> refresh_loop(RefreshTaskParams p, BlockingPool& pool) {
         };
         QueryJob job = co_await run_blocking(pool, std::move(query));
         if (!job.result) {
-            increment(p.metrics->cert_refresh_errors);
             VG_WARN(TARGET, "certificate refresh task join error: " + job.failure, log::field("route", p.route_index));
+            increment(p.metrics->cert_refresh_errors);
             continue;
         }
         if (!job.result->ok()) {
-            increment(p.metrics->cert_refresh_errors);
             VG_WARN(TARGET, "certificate refresh failed: " + job.result->error().alternate(),
                     log::field("route", p.route_index), log::quoted("name", p.name));
+            increment(p.metrics->cert_refresh_errors);
             continue;
         }
         handle_chain(p, std::move(job.result->value().chain));
