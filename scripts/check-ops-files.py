@@ -149,14 +149,14 @@ def check_deploy():
     pod_labels, port_names, run_as = {}, {}, None
     for f, d in deployments:
         where = f"{f} Deployment/{d['metadata']['name']}"
-        spec = d["spec"]
-        tpl = spec["template"]
+        body = d["spec"]
+        tpl = body["template"]
         pod_labels = tpl["metadata"].get("labels", {})
-        selector = spec["selector"].get("matchLabels", {})
+        selector = body["selector"].get("matchLabels", {})
         if not selector or any(pod_labels.get(k) != v for k, v in selector.items()):
             problem(where, "selector does not match the pod template's labels")
-        ru = spec.get("strategy", {}).get("rollingUpdate", {})
-        if spec.get("replicas", 1) < 2 or ru.get("maxUnavailable", 1) != 0:
+        ru = body.get("strategy", {}).get("rollingUpdate", {})
+        if body.get("replicas", 1) < 2 or ru.get("maxUnavailable", 1) != 0:
             problem(where, "needs 2+ replicas and maxUnavailable 0 to restart without refusing")
         annotations = tpl["metadata"].get("annotations", {})
         run_as = (tpl["spec"].get("securityContext") or {}).get("runAsUser")
