@@ -3,6 +3,8 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <sys/socket.h>
+
 #include <vector>
 
 namespace vellumgate {
@@ -82,13 +84,16 @@ asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> into) {
     co_return IoResult{ec, n};
 }
 
-asio::awaitable<IoResult> TcpStream::write_all(std::span<const std::uint8_t> from) {
+asio::awaitable<IoResult> TcpStream::write_all(std::span<const std::uint8_t> from, bool more) {
+    const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+    // A write without MSG_MORE sends everything held back before it too.
+    corked_ = more;
     std::size_t done = 0;
     while (done < from.size()) {
         // Loopback and healthy peers usually take the whole chunk at once;
         // only a full send buffer costs an asynchronous wait.
         std::error_code ec;
-        std::size_t n = socket_.write_some(asio::buffer(from.data() + done, from.size() - done), ec);
+        std::size_t n = socket_.send(asio::buffer(from.data() + done, from.size() - done), flags, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
             if (wec) co_return IoResult{wec, done};
@@ -99,6 +104,15 @@ asio::awaitable<IoResult> TcpStream::write_all(std::span<const std::uint8_t> fro
         done += n;
     }
     co_return IoResult{{}, done};
+}
+
+std::error_code TcpStream::push() {
+    if (!corked_) return {};
+    corked_ = false;
+    // Setting TCP_NODELAY (again) sends any held-back partial segment now.
+    std::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    return ec;
 }
 
 asio::awaitable<std::error_code> TcpStream::shutdown_write() {

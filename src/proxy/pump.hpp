@@ -60,6 +60,9 @@ using WaitResult = std::tuple<std::error_code>;
 //                    (TLS: close_notify, then the TCP write side).
 //   cancel()         makes pending waits and writes complete at once with
 //                    asio::error::operation_aborted.
+//
+// A stream may also offer write batching (see Corking): the pump then says
+// with each write whether more bytes are likely to follow at once.
 template <class S>
 concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<const std::uint8_t> from) {
     requires std::same_as<decltype(s.wait_readable()), asio::awaitable<WaitResult>> ||
@@ -68,6 +71,16 @@ concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<cons
     { s.write_all(from) } -> std::same_as<asio::awaitable<IoResult>>;
     { s.shutdown_write() } -> std::same_as<asio::awaitable<std::error_code>>;
     { s.cancel() } -> std::same_as<void>;
+};
+
+// Corking: write_all(buf, more) with `more` true lets the stream hold back a
+// partial segment in the kernel, because the pump expects the next chunk
+// right away; push() sends whatever is held back. The pump pushes before it
+// waits for its source, so a held-back tail never waits on the peer.
+template <class S>
+concept CorkingStream = requires(S& s, std::span<const std::uint8_t> from) {
+    { s.write_all(from, true) } -> std::same_as<asio::awaitable<IoResult>>;
+    { s.push() } -> std::same_as<std::error_code>;
 };
 
 // "failed to write whole buffer": a write that the peer accepted 0 bytes of.
@@ -87,13 +100,19 @@ public:
 
     asio::awaitable<WaitResult> wait_readable();
     asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into);
-    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from);
+    // With `more`, a tail shorter than a full segment may stay in the
+    // kernel (MSG_MORE) until the next write or push(). Coalescing the
+    // pump's 8 KiB chunks this way saves the receiver a wake-up per chunk,
+    // which on loopback the sender pays for.
+    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from, bool more = false);
+    std::error_code push();
     asio::awaitable<std::error_code> shutdown_write();
     void cancel();
 
 private:
     std::unique_ptr<asio::ip::tcp::socket> owned_;
     asio::ip::tcp::socket& socket_;
+    bool corked_ = false;  // the last write may have left bytes held back
 };
 
 // Wraps the client side of a pump and counts the bytes as they move: reads
@@ -118,6 +137,18 @@ public:
         IoResult r = co_await inner_.write_all(from);
         if (r.n > 0) add(route_ ? route_->bytes_out : global_metrics().default_bytes_out, r.n);
         co_return r;
+    }
+    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from, bool more)
+        requires CorkingStream<S>
+    {
+        IoResult r = co_await inner_.write_all(from, more);
+        if (r.n > 0) add(route_ ? route_->bytes_out : global_metrics().default_bytes_out, r.n);
+        co_return r;
+    }
+    std::error_code push()
+        requires CorkingStream<S>
+    {
+        return inner_.push();
     }
     asio::awaitable<std::error_code> shutdown_write() { return inner_.shutdown_write(); }
     void cancel() { inner_.cancel(); }
@@ -180,6 +211,14 @@ asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state)
         if (!may_be_ready) {
             unyielded = 0;
             std::error_code ec;
+            if constexpr (CorkingStream<To>) {
+                // Nothing more to add for now: send what was held back.
+                ec = to.push();
+                if (ec) {
+                    fail(state, ec, a, b);
+                    break;
+                }
+            }
             if constexpr (std::same_as<decltype(from.wait_readable()), asio::awaitable<WaitResult>>) {
                 ec = std::get<0>(co_await from.wait_readable());
             } else {
@@ -212,7 +251,11 @@ asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state)
         }
         // A short read means the socket is drained for now.
         may_be_ready = r.n == COPY_BUFFER_SIZE;
-        r = co_await to.write_all(buffer.span().first(r.n));
+        if constexpr (CorkingStream<To>) {
+            r = co_await to.write_all(buffer.span().first(r.n), may_be_ready);
+        } else {
+            r = co_await to.write_all(buffer.span().first(r.n));
+        }
         if (r.ec) {
             fail(state, r.ec, a, b);
             break;
