@@ -144,7 +144,7 @@ asio::awaitable<Status> next_step(Decision& d, asio::ip::tcp::socket& client, co
         case Decision::Kind::Done:
             break;
         case Decision::Kind::Forward:
-            return raw_forward(std::move(client), std::move(d.hello), peer,
+            return raw_forward(client, std::move(d.hello), peer,
                                d.route ? std::string_view(d.route->upstream) : *state.default_upstream,
                                d.route ? d.route->metrics : nullptr, runtime);
         case Decision::Kind::Terminate:

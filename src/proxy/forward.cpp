@@ -33,8 +33,8 @@ asio::awaitable<Status> open_and_replay(asio::ip::tcp::socket& server, std::vect
 
 }  // namespace
 
-asio::awaitable<Status> raw_forward(asio::ip::tcp::socket client_socket, std::vector<std::uint8_t> hello,
-                                    asio::ip::tcp::endpoint peer, std::string_view upstream,
+asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client_socket, std::vector<std::uint8_t> hello,
+                                    const asio::ip::tcp::endpoint& peer, std::string_view upstream,
                                     std::shared_ptr<RouteMetrics> route, Runtime& runtime) {
     // The ClientHello buffer moves into the replay and is freed there.
     asio::ip::tcp::socket server_socket(client_socket.get_executor());

@@ -20,9 +20,10 @@ class Runtime;
 // far) to it unchanged, releases it, then pumps both ways. Counts into
 // `route`'s counters, or the default-upstream counters when `route` is null.
 // A pump failure is logged and ends the connection normally. `upstream`
-// must outlive the call.
-asio::awaitable<Status> raw_forward(asio::ip::tcp::socket client, std::vector<std::uint8_t> hello,
-                                    asio::ip::tcp::endpoint peer, std::string_view upstream,
+// must outlive the call, and so must the client socket and `peer`, which the
+// connection's task owns (an idle connection keeps them in one frame only).
+asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
+                                    const asio::ip::tcp::endpoint& peer, std::string_view upstream,
                                     std::shared_ptr<RouteMetrics> route, Runtime& runtime);
 
 }  // namespace vellumgate

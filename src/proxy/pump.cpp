@@ -61,12 +61,6 @@ BufferLease::~BufferLease() {
     }
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket&& socket)
-    : owned_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))), socket_(*owned_) {
-    std::error_code ignored;
-    socket_.non_blocking(true, ignored);
-}
-
 TcpStream::TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -132,18 +126,34 @@ asio::awaitable<void> yield() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-void spawn_joined(const asio::any_io_executor& executor, asio::awaitable<void> task, bool* done,
-                  asio::steady_timer* wake) {
-    asio::co_spawn(executor, std::move(task), [done, wake](std::exception_ptr) {
-        *done = true;
-        wake->cancel();
-    });
+template <class Handler>
+struct Join::HandlerWaiter final : Join::Waiter {
+    explicit HandlerWaiter(Handler&& h) : handler(std::move(h)) {}
+    void complete() override {
+        // Resumes the pump through its executor, not from inside the
+        // finishing task's completion.
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, std::move(handler));
+    }
+    Handler handler;
+};
+
+void Join::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    asio::co_spawn(executor, std::move(task), [this](std::exception_ptr) { finished(); });
 }
 
-// The timer never expires: it is only the wake-up when the spawned
-// direction finishes after the inline one.
-asio::awaitable<void> wait_joined(bool* done, asio::steady_timer* wake) {
-    if (!*done) co_await wake->async_wait(use_nothrow);
+void Join::finished() {
+    done_ = true;
+    if (auto waiter = std::move(waiter_)) waiter->complete();
+}
+
+asio::awaitable<void> Join::wait() {
+    if (done_) co_return;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+            waiter_ = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -86,13 +86,11 @@ concept CorkingStream = requires(S& s, std::span<const std::uint8_t> from) {
 // "failed to write whole buffer": a write that the peer accepted 0 bytes of.
 std::error_code write_zero_error();
 
-// A plain TCP stream. Borrows a socket given by reference (it must outlive
-// the stream) or owns one given by value. Switches the socket to
-// non-blocking mode so that read_some never waits.
+// A plain TCP stream over a borrowed socket (it must outlive the stream).
+// Switches the socket to non-blocking mode so that read_some never waits.
 class TcpStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket& socket);
-    explicit TcpStream(asio::ip::tcp::socket&& socket);
     TcpStream(const TcpStream&) = delete;
     TcpStream& operator=(const TcpStream&) = delete;
 
@@ -110,7 +108,6 @@ public:
     void cancel();
 
 private:
-    std::unique_ptr<asio::ip::tcp::socket> owned_;
     asio::ip::tcp::socket& socket_;
     bool corked_ = false;  // the last write may have left bytes held back
 };
@@ -263,11 +260,33 @@ asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state)
     }
 }
 
-// Starts `task` as a coroutine of its own on `executor`; when it finishes it
-// sets `*done` and cancels `wake`.
-void spawn_joined(const asio::any_io_executor& executor, asio::awaitable<void> task, bool* done,
-                  asio::steady_timer* wake);
-asio::awaitable<void> wait_joined(bool* done, asio::steady_timer* wake);
+// Where the direction spawned by pump() reports its end. The pump waits
+// here only after its own direction has ended, so an idle connection holds
+// no timer or waiting operation for the join.
+class Join {
+public:
+    Join() = default;
+    Join(const Join&) = delete;
+    Join& operator=(const Join&) = delete;
+
+    // Starts `task` as a coroutine of its own on `executor`.
+    void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+    // Completes once the spawned task has ended.
+    asio::awaitable<void> wait();
+
+private:
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void complete() = 0;
+    };
+    template <class Handler>
+    struct HandlerWaiter;
+
+    void finished();
+
+    bool done_ = false;
+    std::unique_ptr<Waiter> waiter_;
+};
 
 }  // namespace detail
 
@@ -282,11 +301,10 @@ asio::awaitable<void> wait_joined(bool* done, asio::steady_timer* wake);
 template <PumpStream A, PumpStream B>
 asio::awaitable<std::error_code> pump(A& a, B& b) {
     detail::PumpState state;
-    bool reverse_done = false;
-    asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    detail::spawn_joined(wake.get_executor(), detail::transfer(b, a, a, b, state), &reverse_done, &wake);
+    detail::Join reverse;
+    reverse.spawn(co_await asio::this_coro::executor, detail::transfer(b, a, a, b, state));
     co_await detail::transfer(a, b, a, b, state);
-    co_await detail::wait_joined(&reverse_done, &wake);
+    co_await reverse.wait();
     co_return state.error;
 }
 
