@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Concurrent full handshakes through vellumgate while every signature waits on
+# a slow signer: starts the reference signer (each reply delayed), the proxy
+# with one catch-all terminate route and a small HTTP upstream, then opens N
+# TLS connections at once with build/bench/handshake_load. Prints the burst
+# line, the proxy's thread count before and at most during the burst, and the
+# target. Loopback only; every port is chosen by the kernel.
+#
+#   bash bench/concurrent_handshakes.sh [N] [DELAY_MS ...]
+#
+# N defaults to 1000, DELAY_MS to 200; give several delays to compare, for
+# example `bash bench/concurrent_handshakes.sh 1000 200 0`. Needs
+# build/vellumgate, build/vellumgate-signer and build/bench/handshake_load.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count="${1:-1000}"
+shift || true
+delays=("$@")
+[ "${#delays[@]}" -gt 0 ] || delays=(200)
+
+proxy_bin=build/vellumgate
+signer_bin=build/vellumgate-signer
+load_bin=build/bench/handshake_load
+for b in "$proxy_bin" "$signer_bin" "$load_bin"; do
+  [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 2; }
+done
+
+# One descriptor per client connection in handshake_load and in the proxy,
+# plus the proxy's upstream side.
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -gt $((2 * count + 64)) ] || { echo "ulimit -n $(ulimit -n) is too low for $count connections" >&2; exit 2; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+stop() {  # pid...: ends processes this script started and forgets them
+  kill -TERM "$@" 2>/dev/null || true
+  wait "$@" 2>/dev/null || true
+  local keep=() p q
+  for p in "${pids[@]}"; do
+    for q in "$@"; do [ "$p" = "$q" ] && continue 2; done
+    keep+=("$p")
+  done
+  pids=("${keep[@]}")
+}
+
+# Waits (at most 10 s) until file $1 holds a line matching the regex $2 and
+# prints the port of the first HOST:PORT after it.
+wait_port_in() {
+  local file="$1" pattern="$2" port
+  for ((i = 0; i < 100; i++)); do
+    port="$(sed -nE "s/.*${pattern}[^0-9]*127\.0\.0\.1:([0-9]+).*/\1/p" "$file" 2>/dev/null | head -1)"
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    sleep 0.1
+  done
+  echo "no listening line matching '$pattern' in $file" >&2
+  return 1
+}
+
+threads_of() {  # pid
+  local key value
+  while read -r key value _; do
+    [ "$key" = "Threads:" ] && { echo "$value"; return 0; }
+  done <"/proc/$1/status"
+  return 1
+}
+
+# Samples the proxy's thread count every 50 ms until $2 exists (at most
+# 60 s), then writes the maximum to $3.
+sample_threads() {  # pid stop-file out-file
+  local max=0 n
+  for ((i = 0; i < 1200; i++)); do
+    [ -e "$2" ] && break
+    n="$(threads_of "$1")" || break
+    ((n > max)) && max=$n
+    sleep 0.05
+  done
+  echo "$max" >"$3"
+}
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
+  -out "$work/cert.pem" -subj /CN=localhost -days 2 >/dev/null 2>&1
+
+# Upstream: one asyncio loop answering every request with "ok" and closing.
+python3 -u -c '
+import asyncio
+async def serve(reader, writer):
+    try:
+        while (line := await reader.readline()) not in (b"", b"\r\n", b"\n"):
+            pass
+        if line:
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+            await writer.drain()
+    except (ConnectionError, asyncio.LimitOverrunError, ValueError):
+        pass
+    writer.close()
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=4096)
+    print("upstream listening on 127.0.0.1:%d" % server.sockets[0].getsockname()[1])
+    await server.serve_forever()
+asyncio.run(main())' >"$work/upstream.log" 2>&1 &
+pids+=($!)
+upstream_port="$(wait_port_in "$work/upstream.log" "upstream listening on")"
+
+status=0
+for delay in "${delays[@]}"; do
+  NO_COLOR=1 VELLUMGATE_LOG=info "$signer_bin" --listen 127.0.0.1:0 --cert "$work/cert.pem" \
+    --key "$work/key.pem" --delay-ms "$delay" >"$work/signer.log" 2>&1 &
+  signer=$!; pids+=($signer)
+  signer_port="$(wait_port_in "$work/signer.log" "signer listening")"
+
+  ROUTE_0_SNI='*' ROUTE_0_UPSTREAM="127.0.0.1:$upstream_port" ROUTE_0_CERT="$work/cert.pem" \
+    ROUTE_0_SIGNER="127.0.0.1:$signer_port" PROXY_LISTEN=127.0.0.1:0 VELLUMGATE_LOG=warn NO_COLOR=1 \
+    "$proxy_bin" >"$work/proxy.out" 2>"$work/proxy.err" &
+  proxy=$!; pids+=($proxy)
+  proxy_port="$(wait_port_in "$work/proxy.out" "vellumgate is listening on")"
+
+  before="$(threads_of "$proxy")"
+  rm -f "$work/stop" "$work/max"
+  sample_threads "$proxy" "$work/stop" "$work/max" &
+  sampler=$!; pids+=($sampler)
+  rc=0
+  line="$("$load_bin" --connect "127.0.0.1:$proxy_port" --burst "$count" --timeout 30)" || rc=$?
+  touch "$work/stop"
+  wait "$sampler" || true
+  stop "$sampler"
+
+  echo "signer delay ${delay} ms:"
+  echo "$line"
+  echo "proxy threads: $before before, $(cat "$work/max") max during the burst"
+  echo "(target: all $count in < 1.5 s; proxy threads must not grow with pending signatures)"
+  [ "$rc" -eq 0 ] || status=1
+
+  stop "$proxy" "$signer"
+done
+exit "$status"
