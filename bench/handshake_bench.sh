@@ -59,7 +59,8 @@ run_case() {  # kind openssl-keygen-args tls-flag
 worker_processes 1; pid $work/nginx.pid; error_log $work/nginx.err; daemon off;
 events {}
 http { access_log off; server { listen 127.0.0.1:18444 ssl; ssl_certificate $work/$kind.pem;
-  ssl_certificate_key $work/$kind.key; ssl_session_cache off; ssl_session_tickets off;
+  ssl_certificate_key $work/$kind.key; ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_session_cache off; ssl_session_tickets off;
   location / { proxy_pass http://127.0.0.1:18080; } } }
 NGX
   nginx -c "$work/nginx.conf" &

@@ -126,34 +126,8 @@ asio::awaitable<void> yield() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-template <class Handler>
-struct Join::HandlerWaiter final : Join::Waiter {
-    explicit HandlerWaiter(Handler&& h) : handler(std::move(h)) {}
-    void complete() override {
-        // Resumes the pump through its executor, not from inside the
-        // finishing task's completion.
-        auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, std::move(handler));
-    }
-    Handler handler;
-};
-
 void Join::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    asio::co_spawn(executor, std::move(task), [this](std::exception_ptr) { finished(); });
-}
-
-void Join::finished() {
-    done_ = true;
-    if (auto waiter = std::move(waiter_)) waiter->complete();
-}
-
-asio::awaitable<void> Join::wait() {
-    if (done_) co_return;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-            waiter_ = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
-        },
-        asio::use_awaitable);
+    asio::co_spawn(executor, std::move(task), [this](std::exception_ptr) { ended_.notify(); });
 }
 
 }  // namespace detail

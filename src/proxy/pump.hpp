@@ -19,6 +19,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "common/wakeup.hpp"
 #include "metrics/registry.hpp"
 
 namespace vellumgate {
@@ -262,30 +263,16 @@ asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state)
 
 // Where the direction spawned by pump() reports its end. The pump waits
 // here only after its own direction has ended, so an idle connection holds
-// no timer or waiting operation for the join.
+// nothing for the join but this.
 class Join {
 public:
-    Join() = default;
-    Join(const Join&) = delete;
-    Join& operator=(const Join&) = delete;
-
     // Starts `task` as a coroutine of its own on `executor`.
     void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
     // Completes once the spawned task has ended.
-    asio::awaitable<void> wait();
+    asio::awaitable<void> wait() { return ended_.wait(); }
 
 private:
-    struct Waiter {
-        virtual ~Waiter() = default;
-        virtual void complete() = 0;
-    };
-    template <class Handler>
-    struct HandlerWaiter;
-
-    void finished();
-
-    bool done_ = false;
-    std::unique_ptr<Waiter> waiter_;
+    Wakeup ended_;
 };
 
 }  // namespace detail

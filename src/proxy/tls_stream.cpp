@@ -31,17 +31,6 @@ public:
     }
 };
 
-// Watches a wait fd it does not own: asio must not close it.
-class BorrowedDescriptor {
-public:
-    BorrowedDescriptor(const asio::any_io_executor& ex, int fd) : d_(ex, fd) {}
-    ~BorrowedDescriptor() { d_.release(); }
-    asio::posix::stream_descriptor& get() { return d_; }
-
-private:
-    asio::posix::stream_descriptor d_;
-};
-
 }  // namespace
 
 const std::error_category& tls_category() {
@@ -88,18 +77,14 @@ TlsStream::~TlsStream() {
 }
 
 asio::awaitable<std::error_code> TlsStream::wait_async_job() {
-    std::size_t count = 0;
-    SSL_get_all_async_fds(ssl_.get(), nullptr, &count);
-    if (count == 0) {
-        // Nothing to wait on: give the loop a turn and try again.
+    if (sign_ctx_.pending()) {
+        co_await sign_ctx_.wait_signature();
+    } else {
+        // The job paused for something other than our signature, or its
+        // reply is already in: give the loop a turn and resume it.
         co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-        co_return std::error_code{};
     }
-    std::vector<OSSL_ASYNC_FD> fds(count);
-    SSL_get_all_async_fds(ssl_.get(), fds.data(), &count);
-    BorrowedDescriptor d(socket_.get_executor(), fds.front());
-    auto [ec] = co_await d.get().async_wait(asio::posix::stream_descriptor::wait_read, use_nothrow);
-    co_return ec;
+    co_return std::error_code{};
 }
 
 asio::awaitable<Status> TlsStream::handshake() {

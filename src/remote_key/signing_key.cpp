@@ -1,8 +1,6 @@
 #include "remote_key/signing_key.hpp"
 
 #include <openssl/async.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -30,34 +28,28 @@ constexpr std::array<SchemeEntry, 1> P256_SCHEMES{{{TlsScheme::EcdsaSecp256r1Sha
 constexpr std::array<SchemeEntry, 1> P384_SCHEMES{{{TlsScheme::EcdsaSecp384r1Sha384, RspAlgorithm::EcdsaP384Sha384}}};
 constexpr std::array<SchemeEntry, 1> ED25519_SCHEMES{{{TlsScheme::Ed25519, RspAlgorithm::Ed25519}}};
 
-// A handshake resumes its job once per readiness of the wait fd; far more
-// resumptions than any exchange can cause means something is wrong.
+// A handshake resumes its job once the reply is in; far more resumptions
+// than any exchange can cause means something is wrong.
 constexpr int MAX_JOB_RESUMES = 1'000'000;
-
-// Key under which the sign path registers its wait fd with the job.
-const char WAIT_FD_KEY = 0;
 
 thread_local AsyncSignContext* t_current_context = nullptr;
 
 }  // namespace
 
 // Shared by the paused job, the exchange's completion and the connection's
-// teardown. The eventfd becomes readable when `result` is set.
+// teardown. Setting `result` wakes the connection, which then resumes the
+// job. `ready` belongs to the connection's context, which outlives the
+// first completion (its teardown completes the wait itself); later
+// completions do nothing.
 struct AsyncSignWait {
-    int efd = -1;
+    Wakeup* ready = nullptr;
     std::optional<Result<RspResponse>> result;
     std::shared_ptr<PendingExchange> exchange;
-
-    ~AsyncSignWait() {
-        if (efd >= 0) ::close(efd);
-    }
 
     void complete(Result<RspResponse> r) {
         if (result) return;
         result.emplace(std::move(r));
-        std::uint64_t one = 1;
-        // A full counter still reads as readable; nothing to do on failure.
-        [[maybe_unused]] auto n = ::write(efd, &one, sizeof(one));
+        ready->notify();
     }
 };
 
@@ -181,13 +173,10 @@ namespace {
 Result<RspResponse> exchange_in_job(ASYNC_JOB* job, AsyncSignContext& ctx,
                                     const std::shared_ptr<const RemoteKeyConfig>& cfg, std::uint8_t algorithm,
                                     rsp::ByteView message) {
-    ASYNC_WAIT_CTX* wait_ctx = ASYNC_get_wait_ctx(job);
+    // No wait fd: the connection learns of the reply from the context's
+    // wake-up, which costs no descriptor and no system call.
+    (void)job;
     auto wait = std::make_shared<AsyncSignWait>();
-    wait->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wait->efd < 0) return Error::from(std::error_code(errno, std::system_category())).context("create eventfd");
-    // The wait ctx does not own the fd (no cleanup callback): `wait` closes it.
-    if (ASYNC_WAIT_CTX_set_wait_fd(wait_ctx, &WAIT_FD_KEY, wait->efd, nullptr, nullptr) != 1)
-        return Error("register signature wait fd");
     ctx.set_pending(wait);
 
     // The exchange starts from the loop, after this job has paused, so that
@@ -203,7 +192,6 @@ Result<RspResponse> exchange_in_job(ASYNC_JOB* job, AsyncSignContext& ctx,
     for (int i = 0; !wait->result && i < MAX_JOB_RESUMES; ++i) {
         if (ASYNC_pause_job() != 1) break;
     }
-    ASYNC_WAIT_CTX_clear_fd(wait_ctx, &WAIT_FD_KEY);
     ctx.clear_pending();
     wait->exchange.reset();
     if (!wait->result) return Error("signature wait ended without a reply");
@@ -249,7 +237,13 @@ void AsyncSignContext::abandon() {
     if (exchange) exchange->cancel();
 }
 
-void AsyncSignContext::set_pending(std::shared_ptr<AsyncSignWait> wait) { wait_ = std::move(wait); }
+void AsyncSignContext::set_pending(std::shared_ptr<AsyncSignWait> wait) {
+    signed_.reset();
+    wait->ready = &signed_;
+    wait_ = std::move(wait);
+}
+
+asio::awaitable<void> AsyncSignContext::wait_signature() { return signed_.wait(); }
 void AsyncSignContext::clear_pending() { wait_.reset(); }
 AsyncSignContext* AsyncSignContext::current() { return t_current_context; }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/wakeup.hpp"
 #include "metrics/registry.hpp"
 #include "remote_key/codec.hpp"
 #include "remote_key/config.hpp"
@@ -132,6 +134,9 @@ public:
 
     // True while a signature of this connection is in flight.
     bool pending() const;
+    // Completes when the signature in flight has its outcome (at once if it
+    // has one already); the job can then be resumed.
+    asio::awaitable<void> wait_signature();
     // Fails the signature in flight (cancelling its exchange) so that the
     // next resumption of the job ends it. No effect when none is pending.
     void abandon();
@@ -145,6 +150,7 @@ private:
     friend class AsyncSignScope;
     asio::any_io_executor executor_;
     std::shared_ptr<AsyncSignWait> wait_;
+    Wakeup signed_;
 };
 
 // Makes `ctx` the current thread's sign context for its lifetime.
