@@ -4,6 +4,12 @@
 //   handshake_load --connect 127.0.0.1:PORT --rate C --seconds T
 //   common: [--sni NAME] [--tls 1.2|1.3] [--request-bytes N] [--threads K]
 //           [--no-resume]
+//   --hold (burst only): after its handshake each connection sends "ping\n",
+//   waits for those 5 bytes to come back (an echoing upstream) and then stays
+//   open and idle; the program prints "holding N connections" and keeps them
+//   until its standard input ends. For measuring idle connections.
+//   --in-flight K (burst only): at most K connections of a thread at once,
+//   the next starting as one finishes.
 //
 // Burst mode opens N connections at once and reports how long all of their
 // handshakes took; rate mode keeps C connections in flight for T seconds and
@@ -15,6 +21,7 @@
 // OpenSSL over its non-blocking socket (SSL_set_fd) and waits on readiness, so
 // thousands of handshakes cost a few kilobytes each and no thread.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -65,11 +72,14 @@ struct Options {
     std::size_t rate = 0;       // rate mode when > 0: connections in flight
     double seconds = 0;         // rate mode duration
     double timeout = 30;        // overall bound
+    bool hold = false;          // burst: keep the connections open, idle
+    std::size_t in_flight = 0;  // burst: at most this many at once per thread (0: all)
 };
 
 constexpr std::string_view usage =
     "usage: handshake_load --connect 127.0.0.1:PORT (--burst N [--timeout S] | --rate C --seconds T)\n"
-    "                      [--sni NAME] [--tls 1.2|1.3] [--request-bytes N] [--threads K] [--no-resume]\n";
+    "                      [--sni NAME] [--tls 1.2|1.3] [--request-bytes N] [--threads K] [--no-resume] [--hold]\n"
+    "                      [--in-flight K]\n";
 
 [[noreturn]] void usage_error(std::string_view what) {
     std::fprintf(stderr, "handshake_load: %.*s\n%.*s", static_cast<int>(what.size()), what.data(),
@@ -106,6 +116,10 @@ Options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--no-resume") continue;  // the only behaviour; accepted for clarity
+        if (arg == "--hold") {
+            o.hold = true;
+            continue;
+        }
         if (arg == "-h" || arg == "--help") {
             std::fputs(usage.data(), stdout);
             std::exit(0);
@@ -131,6 +145,8 @@ Options parse_options(int argc, char** argv) {
             o.rate = parse_number<std::size_t>(arg, value);
         } else if (arg == "--seconds") {
             o.seconds = parse_number<double>(arg, value);
+        } else if (arg == "--in-flight") {
+            o.in_flight = parse_number<std::size_t>("--in-flight", value);
         } else if (arg == "--timeout") {
             o.timeout = parse_number<double>(arg, value);
         } else {
@@ -138,6 +154,7 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (!have_target) usage_error("--connect is required");
+    if (o.hold && (o.burst == 0 || o.request_bytes > 0)) usage_error("--hold goes with --burst and no request");
     if ((o.burst > 0) == (o.rate > 0)) usage_error("choose one of --burst N or --rate C");
     if (o.rate > 0 && !(o.seconds > 0 && o.seconds <= 3600)) usage_error("--rate needs --seconds in (0, 3600]");
     if (!(o.timeout > 0 && o.timeout <= 3600)) usage_error("--timeout must be in (0, 3600]");
@@ -176,6 +193,8 @@ struct Loop {
     std::size_t pending = 0;          // burst connections not yet finished
     std::vector<std::string> errors;  // first distinct texts
     Clock::time_point last_finish{};
+    // --hold: the idle connections, kept open until the program ends.
+    std::vector<std::pair<std::unique_ptr<tcp::socket>, SslPtr>> held;
 
     void fail(std::string text) {
         ++failed;
@@ -257,6 +276,23 @@ asio::awaitable<std::string> exchange(Loop& loop, tcp::socket& socket, SSL* ssl)
     co_return std::string{};
 }
 
+// --hold: one small round trip through the proxy to an echoing upstream, so
+// that the connection has carried data both ways before it goes idle.
+asio::awaitable<std::string> ping(Loop& loop, tcp::socket& socket, SSL* ssl) {
+    static constexpr std::string_view line = "ping\n";
+    Step s = co_await drive(socket, ssl, [&] { return SSL_write(ssl, line.data(), static_cast<int>(line.size())); });
+    if (!s.error.empty()) co_return "write: " + s.error;
+    if (s.closed) co_return "write: connection closed by peer";
+    for (std::size_t got = 0; got < line.size();) {
+        char* buffer = loop.read_buffer.data();
+        s = co_await drive(socket, ssl, [&] { return SSL_read(ssl, buffer, static_cast<int>(line.size() - got)); });
+        if (!s.error.empty()) co_return "read: " + s.error;
+        if (s.closed) co_return "read: connection closed by peer";
+        got += static_cast<std::size_t>(s.n);
+    }
+    co_return std::string{};
+}
+
 asio::awaitable<std::string> one_connection(Loop& loop) {
     const Options& o = *loop.options;
     tcp::socket socket(loop.io);
@@ -281,6 +317,12 @@ asio::awaitable<std::string> one_connection(Loop& loop) {
         std::string error = co_await exchange(loop, socket, ssl.get());
         if (!error.empty()) co_return error;
     }
+    if (o.hold) {
+        std::string error = co_await ping(loop, socket, ssl.get());
+        if (!error.empty()) co_return error;
+        loop.held.emplace_back(std::make_unique<tcp::socket>(std::move(socket)), std::move(ssl));
+        co_return std::string{};
+    }
     // Best effort close_notify; the socket closes right after either way.
     ERR_clear_error();
     SSL_shutdown(ssl.get());
@@ -302,6 +344,15 @@ asio::awaitable<void> record_one(Loop& loop) {
 asio::awaitable<void> burst_one(Loop& loop, asio::steady_timer& deadline) {
     co_await record_one(loop);
     if (--loop.pending == 0) deadline.cancel();
+}
+
+// Burst with --in-flight: one slot, running connections one after another
+// while the thread's share has some left to start.
+asio::awaitable<void> burst_slot(Loop& loop, asio::steady_timer& deadline, std::size_t& to_start) {
+    while (to_start > 0) {
+        --to_start;
+        co_await burst_one(loop, deadline);
+    }
 }
 
 // Rate: one of this loop's in-flight slots, reconnecting until `end`.
@@ -371,7 +422,12 @@ int main(int argc, char** argv) {
                 deadline.async_wait([&loop](std::error_code ec) {
                     if (!ec) loop.io.stop();  // leave whatever is still in flight
                 });
-                if (burst) {
+                std::size_t to_start = share;
+                if (burst && o.in_flight > 0) {
+                    loop.pending = share;
+                    for (std::size_t i = 0; i < std::min(share, o.in_flight); ++i)
+                        asio::co_spawn(loop.io, burst_slot(loop, deadline, to_start), asio::detached);
+                } else if (burst) {
                     loop.pending = share;  // all connects are issued as soon as the loop runs
                     for (std::size_t i = 0; i < share; ++i)
                         asio::co_spawn(loop.io, burst_one(loop, deadline), asio::detached);
@@ -399,6 +455,12 @@ int main(int argc, char** argv) {
         for (const auto& e : loop.errors) add_distinct(errors, e);
         if (timed_out[t] > 0) add_distinct(errors, fmt::format("not finished within {} s", o.timeout));
     }
+    // Held connections outlive their loops' io_contexts: their sockets are
+    // closed by hand, not by a destroyed service.
+    std::vector<std::pair<int, SslPtr>> held_connections;
+    for (auto& loop : loops) {
+        for (auto& [socket, ssl] : loop->held) held_connections.emplace_back(socket->release(), std::move(ssl));
+    }
     // Frames still suspended at a deadline go with their io_context, before
     // the SSL_CTX they borrow.
     loops.clear();
@@ -411,5 +473,18 @@ int main(int argc, char** argv) {
     }
     for (const auto& e : errors) fmt::print("  error: {}\n", e);
     std::fflush(stdout);
+    if (o.hold) {
+        // The held connections are in `held_connections`; keep them until
+        // standard input ends (the caller closes it once it has measured).
+        fmt::print("holding {} connections\n", ok);
+        std::fflush(stdout);
+        char sink[256];
+        while (::read(STDIN_FILENO, sink, sizeof sink) > 0) {
+        }
+    }
+    for (auto& [fd, ssl] : held_connections) {
+        ssl.reset();
+        ::close(fd);
+    }
     return failed == 0 && ok > 0 ? 0 : 1;
 }

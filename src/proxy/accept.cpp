@@ -148,7 +148,7 @@ asio::awaitable<Status> next_step(Decision& d, asio::ip::tcp::socket& client, co
                                d.route ? std::string_view(d.route->upstream) : *state.default_upstream,
                                d.route ? d.route->metrics : nullptr, runtime);
         case Decision::Kind::Terminate:
-            return terminate_connection(std::move(client), std::move(d.hello), peer, *d.route, runtime);
+            return terminate_connection(client, std::move(d.hello), peer, *d.route, runtime);
     }
     return finished(std::move(d.result));
 }

@@ -16,9 +16,32 @@
 
 namespace vellumgate {
 
-asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket client, std::vector<std::uint8_t> hello,
-                                             asio::ip::tcp::endpoint peer, const Route& route, Runtime& runtime) {
-    constexpr const char* TARGET = "vellumgate::proxy";
+namespace {
+
+constexpr const char* TARGET = "vellumgate::proxy";
+
+// Connects the route's upstream into `upstream`. Its own coroutine so that
+// the connect's state is freed before the (possibly long) pump starts.
+asio::awaitable<Status> open_upstream(asio::ip::tcp::socket& upstream, const asio::ip::tcp::endpoint& peer,
+                                      const Route& route, Runtime& runtime) {
+    auto connected = co_await connect_upstream(route.upstream, runtime);
+    if (!connected) {
+        increment(route.metrics->upstream_errors);
+        VG_WARN(TARGET, fmt::format("cannot reach upstream: {}", connected.error().alternate()),
+                log::field("peer", display_endpoint(peer)), log::field("route", route.index),
+                log::field("upstream", route.upstream));
+        co_return std::move(connected).error().context(fmt::format("connect upstream {}", route.upstream));
+    }
+    upstream = std::move(connected).value();
+    set_nodelay(upstream);
+    co_return Ok{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
+                                             const asio::ip::tcp::endpoint& peer, const Route& route,
+                                             Runtime& runtime) {
     RouteMetrics& metrics = *route.metrics;
     // Held for the whole connection: the SSL's callbacks point into it.
     std::shared_ptr<TlsServerConfig> tls = route.tls;
@@ -28,24 +51,17 @@ asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket client, std::
         increment(metrics.handshake_errors);
         co_return std::move(ssl).error().context(fmt::format("TLS handshake with {}", display_endpoint(peer)));
     }
-    TlsStream stream(std::move(client), std::move(hello), std::move(ssl).value());
-    Status handshake = co_await stream.handshake();
-    if (!handshake) {
+    TlsStream stream(client, std::move(hello), std::move(ssl).value());
+    if (Status handshake = co_await stream.handshake(); !handshake) {
         increment(metrics.handshake_errors);
         co_return std::move(handshake).error().context(fmt::format("TLS handshake with {}", display_endpoint(peer)));
     }
     increment(metrics.handshakes);
 
-    auto connected = co_await connect_upstream(route.upstream, runtime);
-    if (!connected) {
-        increment(metrics.upstream_errors);
-        VG_WARN(TARGET, fmt::format("cannot reach upstream: {}", connected.error().alternate()),
-                log::field("peer", display_endpoint(peer)), log::field("route", route.index),
-                log::field("upstream", route.upstream));
-        co_return std::move(connected).error().context(fmt::format("connect upstream {}", route.upstream));
+    asio::ip::tcp::socket upstream(client.get_executor());
+    if (Status opened = co_await open_upstream(upstream, peer, route, runtime); !opened) {
+        co_return std::move(opened).error();
     }
-    set_nodelay(*connected);
-    asio::ip::tcp::socket upstream = std::move(connected).value();
     TcpStream server(upstream);
 
     // Counts plaintext only: the ClientHello and the TLS records are not.

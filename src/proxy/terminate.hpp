@@ -15,8 +15,11 @@ namespace vellumgate {
 class Runtime;
 
 // `hello` holds every byte read from the client so far; it is replayed to
-// the TLS library before the socket is read again.
-asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket client, std::vector<std::uint8_t> hello,
-                                             asio::ip::tcp::endpoint peer, const Route& route, Runtime& runtime);
+// the TLS library before the socket is read again. The client socket and
+// `peer` belong to the connection's task and must outlive the call (an idle
+// connection keeps them in that one frame only).
+asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
+                                             const asio::ip::tcp::endpoint& peer, const Route& route,
+                                             Runtime& runtime);
 
 }  // namespace vellumgate

@@ -38,8 +38,8 @@ const std::error_category& tls_category() {
     return category;
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, std::vector<std::uint8_t> hello, SslPtr ssl)
-    : socket_(std::move(socket)),
+TlsStream::TlsStream(asio::ip::tcp::socket& socket, std::vector<std::uint8_t> hello, SslPtr ssl)
+    : socket_(socket),
       replay_(socket_.native_handle(), std::move(hello)),
       ssl_(std::move(ssl)),
       sign_ctx_(socket_.get_executor()),

@@ -27,9 +27,9 @@ const std::error_category& tls_category();
 
 class TlsStream {
 public:
-    // Takes the client socket and the bytes already read from it, which the
-    // handshake reads first.
-    TlsStream(asio::ip::tcp::socket socket, std::vector<std::uint8_t> hello, SslPtr ssl);
+    // Borrows the client socket (it must outlive the stream) and takes the
+    // bytes already read from it, which the handshake reads first.
+    TlsStream(asio::ip::tcp::socket& socket, std::vector<std::uint8_t> hello, SslPtr ssl);
     // A signature still pending is failed and its job driven to its end
     // before the SSL is freed (freeing a paused SSL leaks the job).
     ~TlsStream();
@@ -54,7 +54,7 @@ private:
     asio::awaitable<std::error_code> wait_async_job();
     std::error_code io_error(int ssl_error, int ret);
 
-    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::socket& socket_;
     ReplayStream replay_;
     SslPtr ssl_;
     AsyncSignContext sign_ctx_;

@@ -1,0 +1,35 @@
+# Shared by the benchmark scripts: a scratch directory, the processes a
+# script started (ended by PID on exit), and waiting for a "listening" line.
+# Source it after `cd` to the tree; it sets the EXIT trap.
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+stop() {  # pid...: ends processes this script started and forgets them
+  kill -TERM "$@" 2>/dev/null || true
+  wait "$@" 2>/dev/null || true
+  local keep=() p q
+  for p in "${pids[@]}"; do
+    for q in "$@"; do [ "$p" = "$q" ] && continue 2; done
+    keep+=("$p")
+  done
+  pids=("${keep[@]}")
+}
+
+# Waits (at most 10 s) until file $1 holds a line matching the regex $2 and
+# prints the port of the first HOST:PORT after it.
+wait_port_in() {
+  local file="$1" pattern="$2" port
+  for ((i = 0; i < 100; i++)); do
+    port="$(sed -nE "s/.*${pattern}[^0-9]*127\.0\.0\.1:([0-9]+).*/\1/p" "$file" 2>/dev/null | head -1)"
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    sleep 0.1
+  done
+  echo "no listening line matching '$pattern' in $file" >&2
+  return 1
+}

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Resident memory of idle terminated TLS connections: starts the reference
+# signer, an echoing upstream and the proxy with one catch-all terminate
+# route, warms the proxy up, then opens N TLS connections (20 at a time, so
+# that what is measured is the idle connections and not the peak of a
+# burst) that each complete a full handshake and one small round trip
+# ("ping") and then stay idle.
+# Prints the proxy's VmRSS before and after and the cost per connection.
+# Loopback only; every port is chosen by the kernel.
+#
+#   bash bench/tls_idle_memory.sh [N] [1.3|1.2]
+#
+# Needs build/vellumgate, build/vellumgate-signer and build/bench/handshake_load.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count="${1:-1000}"
+tls="${2:-1.3}"
+
+proxy_bin=build/vellumgate
+signer_bin=build/vellumgate-signer
+load_bin=build/bench/handshake_load
+for b in "$proxy_bin" "$signer_bin" "$load_bin"; do
+  [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 2; }
+done
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -gt $((2 * count + 64)) ] || { echo "ulimit -n $(ulimit -n) is too low for $count connections" >&2; exit 2; }
+
+. bench/lib.sh
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
+  -out "$work/cert.pem" -subj /CN=localhost -days 2 >/dev/null 2>&1
+
+# Upstream: echoes whatever arrives and keeps every connection open.
+python3 -u -c '
+import asyncio
+async def echo(reader, writer):
+    try:
+        while data := await reader.read(4096):
+            writer.write(data)
+            await writer.drain()
+    except ConnectionError:
+        pass
+    writer.close()
+async def main():
+    server = await asyncio.start_server(echo, "127.0.0.1", 0, backlog=4096)
+    print("upstream listening on 127.0.0.1:%d" % server.sockets[0].getsockname()[1])
+    await server.serve_forever()
+asyncio.run(main())' >"$work/upstream.log" 2>&1 &
+pids+=($!)
+upstream_port="$(wait_port_in "$work/upstream.log" "upstream listening on")"
+
+NO_COLOR=1 VELLUMGATE_LOG=info "$signer_bin" --listen 127.0.0.1:0 --cert "$work/cert.pem" \
+  --key "$work/key.pem" >"$work/signer.log" 2>&1 &
+pids+=($!)
+signer_port="$(wait_port_in "$work/signer.log" "signer listening")"
+
+ROUTE_0_SNI='*' ROUTE_0_UPSTREAM="127.0.0.1:$upstream_port" ROUTE_0_CERT="$work/cert.pem" \
+  ROUTE_0_SIGNER="127.0.0.1:$signer_port" PROXY_LISTEN=127.0.0.1:0 VELLUMGATE_LOG=warn NO_COLOR=1 \
+  "$proxy_bin" >"$work/proxy.out" 2>"$work/proxy.err" &
+proxy=$!; pids+=($proxy)
+proxy_port="$(wait_port_in "$work/proxy.out" "vellumgate is listening on")"
+
+# Warm-up: the loops, OpenSSL's per-thread job pools and Asio's caches exist
+# before the measurement starts.
+"$load_bin" --connect "127.0.0.1:$proxy_port" --tls "$tls" --burst 200 --in-flight 20 >/dev/null
+
+before="$(rss_kib "$proxy")"
+mkfifo "$work/hold"
+"$load_bin" --connect "127.0.0.1:$proxy_port" --tls "$tls" --burst "$count" --in-flight 20 --hold <"$work/hold" >"$work/load.out" &
+load=$!; pids+=($load)
+exec 3>"$work/hold"  # the client holds its connections until this closes
+held=""
+for ((i = 0; i < 600; i++)); do
+  held="$(sed -n 's/^holding \([0-9]*\) connections$/\1/p' "$work/load.out")"
+  [ -n "$held" ] && break
+  kill -0 "$load" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$held" ] || { cat "$work/load.out" >&2; echo "the client did not reach its idle state" >&2; exit 1; }
+after="$(rss_kib "$proxy")"
+exec 3>&-
+wait "$load" || true
+
+head -1 "$work/load.out"
+awk -v n="$held" -v b="$before" -v a="$after" -v t="$tls" 'BEGIN {
+  printf "idle TLS %s connections: %d  VmRSS %d KiB -> %d KiB  = %.2f KiB per connection (target <= 16)\n", t, n, b, a, (a - b) / n }'
