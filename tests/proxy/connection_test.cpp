@@ -218,6 +218,30 @@ TEST_F(ConnectionTest, HalfCloseEitherWay) {
     EXPECT_TRUE(logs.matching("connection ended").empty());
 }
 
+// Bursts that fill whole pump reads (the writes that hold back a partial
+// segment for the next chunk) arrive whole in both directions, with no
+// more traffic from either peer.
+TEST_F(ConnectionTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
+    std::uint16_t up_port = 0;
+    Fd upstream = listen_loopback(up_port);
+    InProcessProxy proxy({}, loopback(up_port));
+    Fd client = connect_loopback(proxy.port());
+    send_all(client.get(), "hello\n");
+    Fd server = accept_within(upstream.get(), Clock::now() + kWait);
+    ASSERT_TRUE(server);
+    ASSERT_EQ(read_some_bytes(server.get(), 6, Clock::now() + kWait).text(), "hello\n");
+    for (std::size_t size : {std::size_t{8192}, std::size_t{3 * 8192}, std::size_t{8 * 8192 + 100}}) {
+        const std::string burst(size, 'b');
+        for (bool from_client : {true, false}) {
+            Fd& sender = from_client ? client : server;
+            Fd& receiver = from_client ? server : client;
+            send_all(sender.get(), burst);
+            EXPECT_EQ(read_some_bytes(receiver.get(), size, Clock::now() + kWait).bytes.size(), size)
+                << "size=" << size << " from_client=" << from_client;
+        }
+    }
+}
+
 // A reset ends the whole pump: WARN "interrupted", the other side is closed,
 // and the task ends without a "connection ended" line.
 TEST_F(ConnectionTest, ResetEndsBothDirections) {
