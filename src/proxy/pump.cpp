@@ -42,7 +42,8 @@ std::error_code write_zero_error() {
     return {1, category};
 }
 
-BufferLease::BufferLease() {
+void BufferLease::acquire() {
+    if (data_) return;
     auto& pool = thread_pool();
     if (pool.free.empty()) {
         data_ = new std::uint8_t[COPY_BUFFER_SIZE];
@@ -52,52 +53,34 @@ BufferLease::BufferLease() {
     }
 }
 
-BufferLease::~BufferLease() {
+void BufferLease::release() {
+    if (!data_) return;
     auto& pool = thread_pool();
     if (pool.free.size() < MAX_POOLED_BUFFERS) {
         pool.free.push_back(data_);
     } else {
         delete[] data_;
     }
+    data_ = nullptr;
 }
 
 TcpStream::TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {
     std::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
-// Not a coroutine of its own: an idle connection waits in Asio's operation
-// directly, without one more frame per direction.
-asio::awaitable<WaitResult> TcpStream::wait_readable() {
-    return socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
-}
-
-asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> into) {
+IoResult TcpStream::read_some(std::span<std::uint8_t> into) {
     std::error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
-    co_return IoResult{ec, n};
+    return IoResult{ec, n};
 }
 
-asio::awaitable<IoResult> TcpStream::write_all(std::span<const std::uint8_t> from, bool more) {
-    const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+IoResult TcpStream::write_some(std::span<const std::uint8_t> from, bool more) {
+    std::error_code ec;
+    std::size_t n = socket_.send(asio::buffer(from.data(), from.size()), more ? MSG_MORE : 0, ec);
     // A write without MSG_MORE sends everything held back before it too.
-    corked_ = more;
-    std::size_t done = 0;
-    while (done < from.size()) {
-        // Loopback and healthy peers usually take the whole chunk at once;
-        // only a full send buffer costs an asynchronous wait.
-        std::error_code ec;
-        std::size_t n = socket_.send(asio::buffer(from.data() + done, from.size() - done), flags, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
-            if (wec) co_return IoResult{wec, done};
-            continue;
-        }
-        if (ec) co_return IoResult{ec, done};
-        if (n == 0) co_return IoResult{write_zero_error(), done};
-        done += n;
-    }
-    co_return IoResult{{}, done};
+    if (!ec) corked_ = more;
+    return IoResult{ec, n};
 }
 
 std::error_code TcpStream::push() {
@@ -109,15 +92,26 @@ std::error_code TcpStream::push() {
     return ec;
 }
 
-asio::awaitable<std::error_code> TcpStream::shutdown_write() {
+std::error_code TcpStream::shutdown_write() {
     std::error_code ec;
     socket_.shutdown(asio::socket_base::shutdown_send, ec);
-    co_return ec;
+    return ec;
 }
 
-void TcpStream::cancel() {
-    std::error_code ignored;
-    socket_.cancel(ignored);
+asio::awaitable<IoResult> TcpStream::write_all(std::span<const std::uint8_t> from) {
+    std::size_t done = 0;
+    while (done < from.size()) {
+        IoResult r = write_some(from.subspan(done));
+        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
+            auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
+            if (ec) co_return IoResult{ec, done};
+            continue;
+        }
+        if (r.ec) co_return IoResult{r.ec, done};
+        if (r.n == 0) co_return IoResult{write_zero_error(), done};
+        done += r.n;
+    }
+    co_return IoResult{{}, done};
 }
 
 namespace detail {
@@ -126,8 +120,44 @@ asio::awaitable<void> yield() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-void Join::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    asio::co_spawn(executor, std::move(task), [this](std::exception_ptr) { ended_.notify(); });
+template <class Handler>
+struct Parking::HandlerWaiter final : Parking::Waiter {
+    explicit HandlerWaiter(Handler&& h) : handler(std::move(h)) {}
+    void resume(std::shared_ptr<Parking> owner) override {
+        // Through the loop's queue, not from inside the wait's callback.
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, [h = std::move(handler), owner = std::move(owner)]() mutable {
+            std::move(h)(std::move(owner));
+        });
+    }
+    Handler handler;
+};
+
+void Parking::watch(const std::shared_ptr<Parking>& self, asio::ip::tcp::socket& socket, Readiness what) {
+    if (self->watching_ & what) return;
+    self->watching_ |= what;
+    const bool read = what == A_READABLE || what == B_READABLE;
+    socket.async_wait(read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                      [self, what](std::error_code) { self->fire(what); });
+}
+
+void Parking::fire(Readiness what) {
+    watching_ &= ~static_cast<unsigned>(what);
+    // A failed or cancelled wait also counts as ready: the next read or
+    // write reports the socket's real state.
+    fired_ |= what;
+    if (auto waiter = std::move(parked_)) waiter->resume(shared_from_this());
+}
+
+asio::awaitable<std::shared_ptr<Parking>> Parking::park(std::shared_ptr<Parking> self) {
+    if (self->fired_ != 0 || self->watching_ == 0) co_return self;
+    Parking* raw = self.get();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::shared_ptr<Parking>)>(
+        [raw, &self](auto handler) {
+            raw->parked_ = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+            self.reset();  // the waits own it now
+        },
+        asio::use_awaitable);
 }
 
 }  // namespace detail

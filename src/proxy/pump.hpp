@@ -1,11 +1,13 @@
 // The byte pump shared by raw forwarding and the terminate path, the stream
 // interface it drives, its plain-TCP implementation and CountingStream.
 //
-// Memory: an idle pumped connection holds no copy buffer. Each direction
-// waits for readiness first and only then borrows an 8192-byte buffer from
-// its worker thread's pool, reads into it, writes it on and gives it back.
-// No allocation per chunk; each byte is copied once per direction (from the
-// kernel into the lent buffer, written from there).
+// One coroutine moves both directions. It copies while the sockets have
+// bytes and room, then registers readiness waits for what it needs next and
+// parks until one of them fires. An idle pumped connection therefore holds
+// one coroutine frame, two readiness waits and no copy buffer: a direction
+// borrows an 8192-byte buffer from its worker thread's pool only while bytes
+// are moving through it. No allocation per chunk; each byte is copied once
+// per direction (from the kernel into the lent buffer, written from there).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,9 +19,8 @@
 #include <memory>
 #include <span>
 #include <system_error>
-#include <tuple>
+#include <utility>
 
-#include "common/wakeup.hpp"
 #include "metrics/registry.hpp"
 
 namespace vellumgate {
@@ -27,60 +28,44 @@ namespace vellumgate {
 // Bytes per read of the pump, per direction.
 inline constexpr std::size_t COPY_BUFFER_SIZE = 8192;
 
-// Outcome of one read or write: `n` bytes moved, and an error or none. A
-// write that fails part-way reports the bytes it did move.
+// Outcome of one read or write: `n` bytes moved, and an error or none.
 struct IoResult {
     std::error_code ec;
     std::size_t n = 0;
 };
 
-// What wait_readable yields: the error of the wait, if any. A one-element
-// tuple because that is what Asio's own waits produce with as_tuple, so a
-// stream can return the socket's wait directly, without a coroutine frame.
-// A plain std::error_code is accepted too.
-using WaitResult = std::tuple<std::error_code>;
-
-// A byte stream the pump can drive. All operations run on the stream's own
-// loop (the connection's worker); the pump never calls two reads or two
-// writes at once, but a read and a write may be pending together.
+// A byte stream the pump can drive. Every call returns at once; the pump
+// waits for readiness on socket() itself.
 //
-//   wait_readable()  completes when read_some would make progress (bytes,
-//                    end of stream or an error). It must not complete
-//                    again and again while read_some keeps returning
-//                    would_block, or the pump spins. A TLS stream completes
-//                    at once while it holds decrypted bytes.
-//   read_some(buf)   reads what is there now into `buf`, without waiting on
-//                    the peer: n > 0 bytes; ec == asio::error::eof at the
-//                    end of the stream; ec == asio::error::would_block when
-//                    nothing is ready yet (the pump goes back to waiting and
-//                    returns its buffer); any other ec is a failure.
-//   write_all(buf)   writes every byte of `buf`, waiting as needed; n is
-//                    the count actually written, also on failure. A write
-//                    that accepts 0 bytes fails with write_zero_error().
-//   shutdown_write() ends the sending side after everything written so far
-//                    (TLS: close_notify, then the TCP write side).
-//   cancel()         makes pending waits and writes complete at once with
-//                    asio::error::operation_aborted.
-//
-// A stream may also offer write batching (see Corking): the pump then says
-// with each write whether more bytes are likely to follow at once.
+//   buffered()        true while read_some can return bytes without the
+//                     socket being readable (decrypted TLS bytes, replayed
+//                     ClientHello bytes).
+//   read_some(buf)    n > 0 bytes; ec == asio::error::eof at the end of the
+//                     stream; ec == asio::error::would_block when nothing is
+//                     there yet; any other ec is a failure.
+//   write_some(buf)   writes a prefix of `buf`: n > 0, or would_block when
+//                     the socket has no room (call again with the same
+//                     bytes once it is writable), or a failure.
+//   shutdown_write()  ends the sending side after everything written so far
+//                     (TLS: close_notify, then the TCP write side);
+//                     would_block means "call again once writable".
+//   socket()          the socket whose readiness the pump waits for.
 template <class S>
 concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<const std::uint8_t> from) {
-    requires std::same_as<decltype(s.wait_readable()), asio::awaitable<WaitResult>> ||
-                 std::same_as<decltype(s.wait_readable()), asio::awaitable<std::error_code>>;
-    { s.read_some(into) } -> std::same_as<asio::awaitable<IoResult>>;
-    { s.write_all(from) } -> std::same_as<asio::awaitable<IoResult>>;
-    { s.shutdown_write() } -> std::same_as<asio::awaitable<std::error_code>>;
-    { s.cancel() } -> std::same_as<void>;
+    { s.buffered() } -> std::same_as<bool>;
+    { s.read_some(into) } -> std::same_as<IoResult>;
+    { s.write_some(from) } -> std::same_as<IoResult>;
+    { s.shutdown_write() } -> std::same_as<std::error_code>;
+    { s.socket() } -> std::same_as<asio::ip::tcp::socket&>;
 };
 
-// Corking: write_all(buf, more) with `more` true lets the stream hold back a
+// Corking: write_some(buf, more) with `more` true lets the stream hold back a
 // partial segment in the kernel, because the pump expects the next chunk
 // right away; push() sends whatever is held back. The pump pushes before it
 // waits for its source, so a held-back tail never waits on the peer.
 template <class S>
 concept CorkingStream = requires(S& s, std::span<const std::uint8_t> from) {
-    { s.write_all(from, true) } -> std::same_as<asio::awaitable<IoResult>>;
+    { s.write_some(from, true) } -> std::same_as<IoResult>;
     { s.push() } -> std::same_as<std::error_code>;
 };
 
@@ -88,7 +73,7 @@ concept CorkingStream = requires(S& s, std::span<const std::uint8_t> from) {
 std::error_code write_zero_error();
 
 // A plain TCP stream over a borrowed socket (it must outlive the stream).
-// Switches the socket to non-blocking mode so that read_some never waits.
+// Switches the socket to non-blocking mode so that no call ever waits.
 class TcpStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket& socket);
@@ -97,16 +82,19 @@ public:
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
-    asio::awaitable<WaitResult> wait_readable();
-    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into);
+    bool buffered() const { return false; }
+    IoResult read_some(std::span<std::uint8_t> into);
     // With `more`, a tail shorter than a full segment may stay in the
     // kernel (MSG_MORE) until the next write or push(). Coalescing the
     // pump's 8 KiB chunks this way saves the receiver a wake-up per chunk,
     // which on loopback the sender pays for.
-    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from, bool more = false);
+    IoResult write_some(std::span<const std::uint8_t> from, bool more = false);
     std::error_code push();
-    asio::awaitable<std::error_code> shutdown_write();
-    void cancel();
+    std::error_code shutdown_write();
+
+    // Writes every byte, waiting for room as needed; n is the count written,
+    // also on failure. For one-off writes outside the pump.
+    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from);
 
 private:
     asio::ip::tcp::socket& socket_;
@@ -125,155 +113,193 @@ public:
 
     S& inner() { return inner_; }
 
-    auto wait_readable() { return inner_.wait_readable(); }
-    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into) {
-        IoResult r = co_await inner_.read_some(into);
+    bool buffered() { return inner_.buffered(); }
+    IoResult read_some(std::span<std::uint8_t> into) {
+        IoResult r = inner_.read_some(into);
         if (r.n > 0) add(route_ ? route_->bytes_in : global_metrics().default_bytes_in, r.n);
-        co_return r;
+        return r;
     }
-    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from) {
-        IoResult r = co_await inner_.write_all(from);
-        if (r.n > 0) add(route_ ? route_->bytes_out : global_metrics().default_bytes_out, r.n);
-        co_return r;
-    }
-    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from, bool more)
+    IoResult write_some(std::span<const std::uint8_t> from) { return counted(inner_.write_some(from)); }
+    IoResult write_some(std::span<const std::uint8_t> from, bool more)
         requires CorkingStream<S>
     {
-        IoResult r = co_await inner_.write_all(from, more);
-        if (r.n > 0) add(route_ ? route_->bytes_out : global_metrics().default_bytes_out, r.n);
-        co_return r;
+        return counted(inner_.write_some(from, more));
     }
     std::error_code push()
         requires CorkingStream<S>
     {
         return inner_.push();
     }
-    asio::awaitable<std::error_code> shutdown_write() { return inner_.shutdown_write(); }
-    void cancel() { inner_.cancel(); }
+    std::error_code shutdown_write() { return inner_.shutdown_write(); }
+    asio::ip::tcp::socket& socket() { return inner_.socket(); }
 
 private:
+    IoResult counted(IoResult r) {
+        if (r.n > 0) add(route_ ? route_->bytes_out : global_metrics().default_bytes_out, r.n);
+        return r;
+    }
+
     S& inner_;
     std::shared_ptr<RouteMetrics> route_;
 };
 
-// A COPY_BUFFER_SIZE buffer lent by the current thread's pool for as long as
-// the lease lives. Must be given back on the thread that took it, which holds
-// for a coroutine that stays on one worker loop.
+// A COPY_BUFFER_SIZE buffer lent by the current thread's pool between
+// acquire() and release() (or the lease's end). Must be given back on the
+// thread that took it, which holds for a pump that stays on one worker loop.
 class BufferLease {
 public:
-    BufferLease();
-    ~BufferLease();
+    BufferLease() = default;
+    ~BufferLease() { release(); }
     BufferLease(const BufferLease&) = delete;
     BufferLease& operator=(const BufferLease&) = delete;
 
+    void acquire();  // no effect while one is held
+    void release();
+    bool held() const { return data_ != nullptr; }
     std::span<std::uint8_t> span() { return {data_, COPY_BUFFER_SIZE}; }
 
 private:
-    std::uint8_t* data_;
+    std::uint8_t* data_ = nullptr;
 };
 
 namespace detail {
 
-inline constexpr unsigned MAX_CHUNKS_WITHOUT_YIELD = 16;
+// Readiness a pump waits for: the read and write side of its two sockets.
+enum Readiness : unsigned { A_READABLE = 1, A_WRITABLE = 2, B_READABLE = 4, B_WRITABLE = 8 };
+
+// Where a parked pump waits. While the pump is parked, only the callbacks of
+// its readiness waits own this (and this owns the parked pump), so a loop
+// torn down with the pump parked frees all of it with the waits.
+class Parking : public std::enable_shared_from_this<Parking> {
+public:
+    Parking() = default;
+    Parking(const Parking&) = delete;
+    Parking& operator=(const Parking&) = delete;
+
+    // Starts a wait for `what` (one of Readiness) on `socket`, unless one
+    // is already registered.
+    static void watch(const std::shared_ptr<Parking>& self, asio::ip::tcp::socket& socket, Readiness what);
+    // Gives up the caller's reference and completes, handing it back, once
+    // some watched readiness has fired (at once if one has, or if nothing is
+    // watched).
+    static asio::awaitable<std::shared_ptr<Parking>> park(std::shared_ptr<Parking> self);
+    // What fired since the last call; clears it.
+    unsigned take_fired() { return std::exchange(fired_, 0u); }
+    bool watching() const { return watching_ != 0; }
+
+private:
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void resume(std::shared_ptr<Parking> owner) = 0;
+    };
+    template <class Handler>
+    struct HandlerWaiter;
+
+    void fire(Readiness what);
+
+    unsigned watching_ = 0;  // registered waits
+    unsigned fired_ = 0;     // waits completed since the pump last looked
+    std::unique_ptr<Waiter> parked_;
+};
+
+// One direction's state: bytes lent and not yet written, and where it is.
+struct Leg {
+    enum class Phase : std::uint8_t { Copying, ShuttingDown, Done };
+    BufferLease buffer;                   // held only while bytes are in it
+    std::uint16_t begin = 0, end = 0;     // unsent bytes [begin, end)
+    Phase phase = Phase::Copying;
+    bool readable = true;   // read before waiting: the source may have bytes
+    bool writable = true;   // write before waiting
+    bool more = false;      // the last read filled the buffer
+    bool yielded = false;   // stopped after its chunk budget, not for lack of bytes
+};
+
+inline constexpr unsigned MAX_CHUNKS_PER_TURN = 16;
+
+// Moves bytes `from` -> `to` until it has to wait, its chunk budget is spent
+// or it is done. Returns a failure, if any.
+template <PumpStream From, PumpStream To>
+std::error_code advance(Leg& leg, From& from, To& to) {
+    using Phase = Leg::Phase;
+    leg.yielded = false;
+    for (unsigned chunk = 0; chunk < MAX_CHUNKS_PER_TURN; ++chunk) {
+        if (leg.begin < leg.end) {
+            if (!leg.writable) return {};
+            const auto pending = leg.buffer.span().subspan(leg.begin, leg.end - leg.begin);
+            IoResult w;
+            if constexpr (CorkingStream<To>) {
+                w = to.write_some(pending, leg.more);
+            } else {
+                w = to.write_some(pending);
+            }
+            if (w.ec == asio::error::would_block || w.ec == asio::error::try_again) {
+                leg.writable = false;
+                return {};
+            }
+            if (w.ec) return w.ec;
+            if (w.n == 0) return write_zero_error();
+            leg.begin = static_cast<std::uint16_t>(leg.begin + w.n);
+            if (leg.begin == leg.end) {
+                leg.buffer.release();
+                leg.begin = leg.end = 0;
+            }
+            continue;
+        }
+        if (leg.phase == Phase::Done) return {};
+        if (leg.phase == Phase::ShuttingDown) {
+            if (!leg.writable) return {};
+            std::error_code ec = to.shutdown_write();
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                leg.writable = false;
+                return {};
+            }
+            leg.phase = Phase::Done;
+            return ec;
+        }
+        if (!leg.readable && !from.buffered()) {
+            if constexpr (CorkingStream<To>) {
+                // Nothing more to add for now: send what was held back.
+                return to.push();
+            }
+            return {};
+        }
+        leg.buffer.acquire();
+        IoResult r = from.read_some(leg.buffer.span());
+        if (r.n > 0) {
+            leg.end = static_cast<std::uint16_t>(r.n);
+            // A short read means the socket is drained for now.
+            leg.more = r.n == COPY_BUFFER_SIZE;
+            leg.readable = leg.more;
+            continue;
+        }
+        leg.buffer.release();
+        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
+            leg.readable = false;
+            continue;  // pushes what is held back, then waits
+        }
+        if (r.ec == asio::error::eof) {
+            leg.phase = Phase::ShuttingDown;
+            continue;
+        }
+        return r.ec ? r.ec : std::make_error_code(std::errc::io_error);
+    }
+    leg.yielded = true;
+    return {};
+}
+
+// Registers the waits `leg` needs: readability of its source when it wants
+// to read, writability of its sink when a write or shutdown must wait.
+template <PumpStream From, PumpStream To>
+void watch(const std::shared_ptr<Parking>& parking, const Leg& leg, From& from, To& to, Readiness from_readable,
+           Readiness to_writable) {
+    if (leg.phase == Leg::Phase::Done) return;
+    const bool must_write = leg.begin < leg.end || leg.phase == Leg::Phase::ShuttingDown;
+    if (must_write && !leg.writable) Parking::watch(parking, to.socket(), to_writable);
+    if (!must_write && !leg.readable && !from.buffered()) Parking::watch(parking, from.socket(), from_readable);
+}
 
 // Resumes the calling coroutine from its loop's queue.
 asio::awaitable<void> yield();
-
-struct PumpState {
-    std::error_code error;  // the first failure, if any
-};
-
-// Copies `from` to `to` until `from` ends, then shuts down `to`'s writing
-// side. On a failure records it and cancels both streams so the other
-// direction ends at once too.
-template <PumpStream A, PumpStream B>
-void fail(PumpState& state, std::error_code ec, A& a, B& b) {
-    if (state.error) return;
-    state.error = ec;
-    a.cancel();
-    b.cancel();
-}
-
-// Copies `from` to `to` until `from` ends, then shuts down `to`'s writing
-// side. On a failure records it and cancels both streams so the other
-// direction ends at once too. Every local here stays in the frame of an idle
-// connection, so there are few.
-template <PumpStream From, PumpStream To, PumpStream A, PumpStream B>
-asio::awaitable<void> transfer(From& from, To& to, A& a, B& b, PumpState& state) {
-    // Reads are tried first and only an empty socket costs a wait, so a busy
-    // stream moves chunk after chunk without touching the reactor; the
-    // buffer is held only while a read or write is in progress.
-    bool may_be_ready = true;
-    unsigned unyielded = 0;
-    while (!state.error) {
-        if (!may_be_ready) {
-            unyielded = 0;
-            std::error_code ec;
-            if constexpr (CorkingStream<To>) {
-                // Nothing more to add for now: send what was held back.
-                ec = to.push();
-                if (ec) {
-                    fail(state, ec, a, b);
-                    break;
-                }
-            }
-            if constexpr (std::same_as<decltype(from.wait_readable()), asio::awaitable<WaitResult>>) {
-                ec = std::get<0>(co_await from.wait_readable());
-            } else {
-                ec = co_await from.wait_readable();
-            }
-            if (ec) fail(state, ec, a, b);
-            if (state.error) break;
-        } else if (++unyielded == MAX_CHUNKS_WITHOUT_YIELD) {
-            // A stream that never runs dry must still let the loop's other
-            // connections run.
-            unyielded = 0;
-            co_await yield();
-            if (state.error) break;
-        }
-        BufferLease buffer;
-        IoResult r = co_await from.read_some(buffer.span());
-        if (state.error) break;
-        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
-            may_be_ready = false;
-            continue;
-        }
-        if (r.ec == asio::error::eof) {
-            std::error_code sec = co_await to.shutdown_write();
-            if (sec) fail(state, sec, a, b);
-            break;
-        }
-        if (r.ec) {
-            fail(state, r.ec, a, b);
-            break;
-        }
-        // A short read means the socket is drained for now.
-        may_be_ready = r.n == COPY_BUFFER_SIZE;
-        if constexpr (CorkingStream<To>) {
-            r = co_await to.write_all(buffer.span().first(r.n), may_be_ready);
-        } else {
-            r = co_await to.write_all(buffer.span().first(r.n));
-        }
-        if (r.ec) {
-            fail(state, r.ec, a, b);
-            break;
-        }
-    }
-}
-
-// Where the direction spawned by pump() reports its end. The pump waits
-// here only after its own direction has ended, so an idle connection holds
-// nothing for the join but this.
-class Join {
-public:
-    // Starts `task` as a coroutine of its own on `executor`.
-    void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
-    // Completes once the spawned task has ended.
-    asio::awaitable<void> wait() { return ended_.wait(); }
-
-private:
-    Wakeup ended_;
-};
 
 }  // namespace detail
 
@@ -281,18 +307,44 @@ private:
 // ends, the other side's writing side is shut down and the opposite direction
 // goes on. The first read, write or shutdown failure on either side ends the
 // whole pump at once and is returned; a clean end of both returns no error.
-//
-// The direction from `b` to `a` runs as a coroutine of its own, the other
-// inline; an idle pumped connection holds just these two, each waiting for
-// its socket, and no buffer.
 template <PumpStream A, PumpStream B>
 asio::awaitable<std::error_code> pump(A& a, B& b) {
-    detail::PumpState state;
-    detail::Join reverse;
-    reverse.spawn(co_await asio::this_coro::executor, detail::transfer(b, a, a, b, state));
-    co_await detail::transfer(a, b, a, b, state);
-    co_await reverse.wait();
-    co_return state.error;
+    using detail::Leg;
+    auto parking = std::make_shared<detail::Parking>();
+    Leg a_to_b, b_to_a;
+    std::error_code failure;
+    for (;;) {
+        failure = detail::advance(a_to_b, a, b);
+        if (!failure) failure = detail::advance(b_to_a, b, a);
+        if (failure) break;
+        if (a_to_b.phase == Leg::Phase::Done && b_to_a.phase == Leg::Phase::Done) break;
+        if (a_to_b.yielded || b_to_a.yielded) {
+            // A stream that never runs dry must still let the loop's other
+            // connections run.
+            co_await detail::yield();
+        } else {
+            detail::watch(parking, a_to_b, a, b, detail::A_READABLE, detail::B_WRITABLE);
+            detail::watch(parking, b_to_a, b, a, detail::B_READABLE, detail::A_WRITABLE);
+            parking = co_await detail::Parking::park(std::move(parking));
+        }
+        const unsigned fired = parking->take_fired();
+        if (fired & detail::A_READABLE) a_to_b.readable = true;
+        if (fired & detail::B_WRITABLE) a_to_b.writable = true;
+        if (fired & detail::B_READABLE) b_to_a.readable = true;
+        if (fired & detail::A_WRITABLE) b_to_a.writable = true;
+    }
+    // Waits still registered complete (cancelled) before this frame goes.
+    a_to_b.buffer.release();
+    b_to_a.buffer.release();
+    if (parking->watching()) {
+        std::error_code ignored;
+        a.socket().cancel(ignored);
+        b.socket().cancel(ignored);
+        for (int round = 0; round < 4 && parking->watching(); ++round) {
+            parking = co_await detail::Parking::park(std::move(parking));
+        }
+    }
+    co_return failure;
 }
 
 }  // namespace vellumgate

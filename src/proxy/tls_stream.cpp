@@ -153,80 +153,55 @@ std::error_code TlsStream::io_error(int ssl_error, int ret) {
     return {static_cast<int>(code & 0x7fffffffUL), tls_category()};
 }
 
-asio::awaitable<WaitResult> TlsStream::wait_readable() {
+bool TlsStream::buffered() const {
     // Decrypted bytes already held need no wait. (Not SSL_has_pending: a
     // partial record counts there, and waking for it would spin.)
-    if (SSL_pending(ssl_.get()) > 0 || replay_.replaying()) co_return WaitResult{};
-    co_return co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
+    return SSL_pending(ssl_.get()) > 0 || replay_.replaying();
 }
 
-asio::awaitable<IoResult> TlsStream::read_some(std::span<std::uint8_t> into) {
+IoResult TlsStream::read_some(std::span<std::uint8_t> into) {
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
     const int ret = SSL_read_ex(ssl_.get(), into.data(), into.size(), &n);
-    if (ret == 1) co_return IoResult{{}, n};
+    if (ret == 1) return IoResult{{}, n};
     const int err = SSL_get_error(ssl_.get(), ret);
     switch (err) {
         case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE: co_return IoResult{asio::error::would_block, 0};
-        case SSL_ERROR_ZERO_RETURN: co_return IoResult{asio::error::eof, 0};
-        default: co_return IoResult{io_error(err, ret), 0};
+        case SSL_ERROR_WANT_WRITE: return IoResult{asio::error::would_block, 0};
+        case SSL_ERROR_ZERO_RETURN: return IoResult{asio::error::eof, 0};
+        default: return IoResult{io_error(err, ret), 0};
     }
 }
 
-asio::awaitable<IoResult> TlsStream::write_all(std::span<const std::uint8_t> from) {
-    std::size_t done = 0;
-    for (int step = 0; done < from.size(); ++step) {
-        ERR_clear_error();
-        errno = 0;
-        std::size_t n = 0;
-        const int ret = SSL_write_ex(ssl_.get(), from.data() + done, from.size() - done, &n);
-        if (ret == 1) {
-            done += n;
-            continue;
-        }
-        const int err = SSL_get_error(ssl_.get(), ret);
-        std::error_code ec;
-        if (err == SSL_ERROR_WANT_WRITE) {
-            std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
-        } else if (err == SSL_ERROR_WANT_READ) {
-            std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
-        } else {
-            co_return IoResult{io_error(err, ret), done};
-        }
-        if (ec) co_return IoResult{ec, done};
-    }
-    co_return IoResult{{}, done};
+IoResult TlsStream::write_some(std::span<const std::uint8_t> from) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    // Without partial writes, success means every byte; a retry after
+    // WANT_WRITE repeats the same bytes, as OpenSSL requires.
+    const int ret = SSL_write_ex(ssl_.get(), from.data(), from.size(), &n);
+    if (ret == 1) return IoResult{{}, n};
+    const int err = SSL_get_error(ssl_.get(), ret);
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) return IoResult{asio::error::would_block, 0};
+    return IoResult{io_error(err, ret), 0};
 }
 
-asio::awaitable<std::error_code> TlsStream::shutdown_write() {
+std::error_code TlsStream::shutdown_write() {
     // close_notify first, then the TCP write side.
-    for (int step = 0; step < MAX_HANDSHAKE_STEPS; ++step) {
-        ERR_clear_error();
-        errno = 0;
-        const int ret = SSL_shutdown(ssl_.get());
-        if (ret >= 0) break;
+    ERR_clear_error();
+    errno = 0;
+    const int ret = SSL_shutdown(ssl_.get());
+    if (ret < 0) {
         const int err = SSL_get_error(ssl_.get(), ret);
-        std::error_code ec;
-        if (err == SSL_ERROR_WANT_WRITE) {
-            std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
-        } else if (err == SSL_ERROR_WANT_READ) {
-            // Our close_notify is out; the peer's is read by the other direction.
-            break;
-        } else {
-            co_return io_error(err, ret);
-        }
-        if (ec) co_return ec;
+        if (err == SSL_ERROR_WANT_WRITE) return asio::error::would_block;
+        // WANT_READ: our close_notify is out; the peer's is read by the
+        // other direction.
+        if (err != SSL_ERROR_WANT_READ) return io_error(err, ret);
     }
     std::error_code ec;
     socket_.shutdown(asio::socket_base::shutdown_send, ec);
-    co_return ec;
-}
-
-void TlsStream::cancel() {
-    std::error_code ignored;
-    socket_.cancel(ignored);
+    return ec;
 }
 
 }  // namespace vellumgate

@@ -44,11 +44,10 @@ public:
     asio::ip::tcp::socket& socket() { return socket_; }
 
     // PumpStream.
-    asio::awaitable<WaitResult> wait_readable();
-    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> into);
-    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from);
-    asio::awaitable<std::error_code> shutdown_write();
-    void cancel();
+    bool buffered() const;
+    IoResult read_some(std::span<std::uint8_t> into);
+    IoResult write_some(std::span<const std::uint8_t> from);
+    std::error_code shutdown_write();
 
 private:
     asio::awaitable<std::error_code> wait_async_job();
