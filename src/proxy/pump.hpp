@@ -333,16 +333,14 @@ asio::awaitable<std::error_code> pump(A& a, B& b) {
         if (fired & detail::B_READABLE) b_to_a.readable = true;
         if (fired & detail::A_WRITABLE) b_to_a.writable = true;
     }
-    // Waits still registered complete (cancelled) before this frame goes.
     a_to_b.buffer.release();
     b_to_a.buffer.release();
     if (parking->watching()) {
+        // Waits still registered (after a failure) only hold the parking,
+        // never this frame; cancelling them lets it go at once.
         std::error_code ignored;
         a.socket().cancel(ignored);
         b.socket().cancel(ignored);
-        for (int round = 0; round < 4 && parking->watching(); ++round) {
-            parking = co_await detail::Parking::park(std::move(parking));
-        }
     }
     co_return failure;
 }
