@@ -45,7 +45,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket& socket, std::vector<std::uint8_t> he
       sign_ctx_(socket_.get_executor()),
       loop_thread_(std::this_thread::get_id()) {
     std::error_code ignored;
-    socket_.non_blocking(true, ignored);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
     BioPtr bio = replay_.make_bio();
     if (bio && ssl_) {
         BIO* raw = bio.release();
