@@ -242,6 +242,27 @@ TEST_F(ConnectionTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
     }
 }
 
+// A runtime torn down while connections are idle in their pumps frees them
+// (the sanitizer build's leak check catches a pump that is never freed),
+// and their sockets are closed.
+TEST_F(ConnectionTest, TeardownWithIdleConnectionsFreesThem) {
+    std::uint16_t up_port = 0;
+    Fd upstream = listen_loopback(up_port);
+    std::vector<Fd> clients, servers;
+    {
+        InProcessProxy proxy({}, loopback(up_port));
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(connect_loopback(proxy.port()));
+            send_all(clients.back().get(), "hello\n");
+            servers.push_back(accept_within(upstream.get(), Clock::now() + kWait));
+            ASSERT_TRUE(servers.back());
+            ASSERT_EQ(read_some_bytes(servers.back().get(), 6, Clock::now() + kWait).text(), "hello\n");
+        }
+    }
+    for (auto& client : clients) EXPECT_TRUE(read_to_end(client.get(), Clock::now() + kWait).eof);
+    for (auto& server : servers) EXPECT_TRUE(read_to_end(server.get(), Clock::now() + kWait).eof);
+}
+
 // A reset ends the whole pump: WARN "interrupted", the other side is closed,
 // and the task ends without a "connection ended" line.
 TEST_F(ConnectionTest, ResetEndsBothDirections) {
