@@ -18,19 +18,11 @@ shift || true
 delays=("$@")
 [ "${#delays[@]}" -gt 0 ] || delays=(200)
 
-proxy_bin=build/vellumgate
-signer_bin=build/vellumgate-signer
-load_bin=build/bench/handshake_load
-for b in "$proxy_bin" "$signer_bin" "$load_bin"; do
-  [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 2; }
-done
 
-# One descriptor per client connection in handshake_load and in the proxy,
-# plus the proxy's upstream side.
-ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" -gt $((2 * count + 64)) ] || { echo "ulimit -n $(ulimit -n) is too low for $count connections" >&2; exit 2; }
 
 . bench/lib.sh
+require_binaries "$proxy_bin" "$signer_bin" "$load_bin"
+raise_fd_limit_for "$count"
 
 threads_of() {  # pid
   local key value
@@ -53,8 +45,7 @@ sample_threads() {  # pid stop-file out-file
   echo "$max" >"$3"
 }
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
-  -out "$work/cert.pem" -subj /CN=localhost -days 2 >/dev/null 2>&1
+make_p256_cert
 
 # Upstream: one asyncio loop answering every request with "ok" and closing.
 python3 -u -c '

@@ -1,6 +1,31 @@
 # Shared by the benchmark scripts: a scratch directory, the processes a
-# script started (ended by PID on exit), and waiting for a "listening" line.
-# Source it after `cd` to the tree; it sets the EXIT trap.
+# script started (ended by PID on exit), waiting for a "listening" line, and
+# the set-up the TLS scripts have in common. Source it after `cd` to the
+# tree; it sets the EXIT trap.
+proxy_bin=build/vellumgate
+signer_bin=build/vellumgate-signer
+load_bin=build/bench/handshake_load
+
+require_binaries() {  # path...
+  local b
+  for b in "$@"; do
+    [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 2; }
+  done
+}
+
+# One descriptor per client connection in handshake_load and in the proxy,
+# plus the proxy's upstream side.
+raise_fd_limit_for() {  # connections
+  ulimit -n "$(ulimit -Hn)"
+  [ "$(ulimit -n)" -gt $((2 * $1 + 64)) ] || { echo "ulimit -n $(ulimit -n) is too low for $1 connections" >&2; exit 2; }
+}
+
+# A self-signed P-256 certificate for CN=localhost: $work/cert.pem, $work/key.pem.
+make_p256_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
+    -out "$work/cert.pem" -subj /CN=localhost -days 2 >/dev/null 2>&1
+}
+
 work="$(mktemp -d)"
 pids=()
 cleanup() {

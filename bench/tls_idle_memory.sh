@@ -16,21 +16,14 @@ cd "$(dirname "$0")/.."
 count="${1:-1000}"
 tls="${2:-1.3}"
 
-proxy_bin=build/vellumgate
-signer_bin=build/vellumgate-signer
-load_bin=build/bench/handshake_load
-for b in "$proxy_bin" "$signer_bin" "$load_bin"; do
-  [ -x "$b" ] || { echo "missing $b (build it first)" >&2; exit 2; }
-done
-ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" -gt $((2 * count + 64)) ] || { echo "ulimit -n $(ulimit -n) is too low for $count connections" >&2; exit 2; }
 
 . bench/lib.sh
+require_binaries "$proxy_bin" "$signer_bin" "$load_bin"
+raise_fd_limit_for "$count"
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
-  -out "$work/cert.pem" -subj /CN=localhost -days 2 >/dev/null 2>&1
+make_p256_cert
 
 # Upstream: echoes whatever arrives and keeps every connection open.
 python3 -u -c '

@@ -16,6 +16,20 @@ GlobalSnapshot expected(std::initializer_list<std::pair<std::uint64_t GlobalSnap
     return s;
 }
 
+// A non-TLS connection through `proxy` to the default upstream listening on
+// `upstream`, with "hello\n" already through: both ends, or none on failure.
+struct ForwardedPair {
+    Fd client, server;
+};
+ForwardedPair open_forwarded(const InProcessProxy& proxy, const Fd& upstream) {
+    ForwardedPair p;
+    p.client = connect_loopback(proxy.port());
+    send_all(p.client.get(), "hello\n");
+    p.server = accept_within(upstream.get(), Clock::now() + kWait);
+    if (p.server && read_some_bytes(p.server.get(), 6, Clock::now() + kWait).text() != "hello\n") p.server = Fd();
+    return p;
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -198,11 +212,8 @@ TEST_F(ConnectionTest, HalfCloseEitherWay) {
     Fd upstream = listen_loopback(up_port);
     InProcessProxy proxy({}, loopback(up_port));
     for (bool client_first : {true, false}) {
-        Fd client = connect_loopback(proxy.port());
-        send_all(client.get(), "hello\n");
-        Fd server = accept_within(upstream.get(), Clock::now() + kWait);
+        auto [client, server] = open_forwarded(proxy, upstream);
         ASSERT_TRUE(server);
-        ASSERT_EQ(read_some_bytes(server.get(), 6, Clock::now() + kWait).text(), "hello\n");
         Fd& first = client_first ? client : server;
         Fd& second = client_first ? server : client;
         ::shutdown(first.get(), SHUT_WR);
@@ -225,11 +236,8 @@ TEST_F(ConnectionTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
     std::uint16_t up_port = 0;
     Fd upstream = listen_loopback(up_port);
     InProcessProxy proxy({}, loopback(up_port));
-    Fd client = connect_loopback(proxy.port());
-    send_all(client.get(), "hello\n");
-    Fd server = accept_within(upstream.get(), Clock::now() + kWait);
+    auto [client, server] = open_forwarded(proxy, upstream);
     ASSERT_TRUE(server);
-    ASSERT_EQ(read_some_bytes(server.get(), 6, Clock::now() + kWait).text(), "hello\n");
     for (std::size_t size : {std::size_t{8192}, std::size_t{3 * 8192}, std::size_t{8 * 8192 + 100}}) {
         const std::string burst(size, 'b');
         for (bool from_client : {true, false}) {
@@ -252,11 +260,10 @@ TEST_F(ConnectionTest, TeardownWithIdleConnectionsFreesThem) {
     {
         InProcessProxy proxy({}, loopback(up_port));
         for (int i = 0; i < 3; ++i) {
-            clients.push_back(connect_loopback(proxy.port()));
-            send_all(clients.back().get(), "hello\n");
-            servers.push_back(accept_within(upstream.get(), Clock::now() + kWait));
-            ASSERT_TRUE(servers.back());
-            ASSERT_EQ(read_some_bytes(servers.back().get(), 6, Clock::now() + kWait).text(), "hello\n");
+            auto [client, server] = open_forwarded(proxy, upstream);
+            ASSERT_TRUE(server);
+            clients.push_back(std::move(client));
+            servers.push_back(std::move(server));
         }
     }
     for (auto& client : clients) EXPECT_TRUE(read_to_end(client.get(), Clock::now() + kWait).eof);
@@ -269,11 +276,8 @@ TEST_F(ConnectionTest, ResetEndsBothDirections) {
     std::uint16_t up_port = 0;
     Fd upstream = listen_loopback(up_port);
     InProcessProxy proxy({}, loopback(up_port));
-    Fd client = connect_loopback(proxy.port());
-    send_all(client.get(), "hello\n");
-    Fd server = accept_within(upstream.get(), Clock::now() + kWait);
+    auto [client, server] = open_forwarded(proxy, upstream);
     ASSERT_TRUE(server);
-    ASSERT_EQ(read_some_bytes(server.get(), 6, Clock::now() + kWait).text(), "hello\n");
     reset_close(server);
     auto r = read_to_end(client.get(), Clock::now() + kWait);
     EXPECT_TRUE(r.eof || r.error) << "client still open";
