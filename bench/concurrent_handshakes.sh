@@ -47,10 +47,10 @@ sample_threads() {  # pid stop-file out-file
 
 make_p256_cert
 
-# Upstream: one asyncio loop answering every request with "ok" and closing.
-python3 -u -c '
+# Upstream: answers every request with "ok" and closes.
+start_upstream '
 import asyncio
-async def serve(reader, writer):
+async def handle(reader, writer):
     try:
         while (line := await reader.readline()) not in (b"", b"\r\n", b"\n"):
             pass
@@ -59,27 +59,13 @@ async def serve(reader, writer):
             await writer.drain()
     except (ConnectionError, asyncio.LimitOverrunError, ValueError):
         pass
-    writer.close()
-async def main():
-    server = await asyncio.start_server(serve, "127.0.0.1", 0, backlog=4096)
-    print("upstream listening on 127.0.0.1:%d" % server.sockets[0].getsockname()[1])
-    await server.serve_forever()
-asyncio.run(main())' >"$work/upstream.log" 2>&1 &
-pids+=($!)
-upstream_port="$(wait_port_in "$work/upstream.log" "upstream listening on")"
+    writer.close()'
 
 status=0
 for delay in "${delays[@]}"; do
-  NO_COLOR=1 VELLUMGATE_LOG=info "$signer_bin" --listen 127.0.0.1:0 --cert "$work/cert.pem" \
-    --key "$work/key.pem" --delay-ms "$delay" >"$work/signer.log" 2>&1 &
-  signer=$!; pids+=($signer)
-  signer_port="$(wait_port_in "$work/signer.log" "signer listening")"
+  start_signer --delay-ms "$delay"
 
-  ROUTE_0_SNI='*' ROUTE_0_UPSTREAM="127.0.0.1:$upstream_port" ROUTE_0_CERT="$work/cert.pem" \
-    ROUTE_0_SIGNER="127.0.0.1:$signer_port" PROXY_LISTEN=127.0.0.1:0 VELLUMGATE_LOG=warn NO_COLOR=1 \
-    "$proxy_bin" >"$work/proxy.out" 2>"$work/proxy.err" &
-  proxy=$!; pids+=($proxy)
-  proxy_port="$(wait_port_in "$work/proxy.out" "vellumgate is listening on")"
+  start_proxy
 
   before="$(threads_of "$proxy")"
   rm -f "$work/stop" "$work/max"

@@ -58,3 +58,36 @@ wait_port_in() {
   echo "no listening line matching '$pattern' in $file" >&2
   return 1
 }
+
+# Starts a Python asyncio upstream on a kernel-chosen loopback port; $1 is
+# Python that imports asyncio and defines `async def handle(reader, writer)`.
+# Sets upstream_port.
+start_upstream() {
+  python3 -u -c "$1
+async def main():
+    server = await asyncio.start_server(handle, '127.0.0.1', 0, backlog=4096)
+    print('upstream listening on 127.0.0.1:%d' % server.sockets[0].getsockname()[1])
+    await server.serve_forever()
+asyncio.run(main())" >"$work/upstream.log" 2>&1 &
+  pids+=($!)
+  upstream_port="$(wait_port_in "$work/upstream.log" "upstream listening on")"
+}
+
+# Starts the reference signer for $work/cert.pem with extra arguments "$@".
+# Sets signer and signer_port.
+start_signer() {
+  NO_COLOR=1 VELLUMGATE_LOG=info "$signer_bin" --listen 127.0.0.1:0 --cert "$work/cert.pem" \
+    --key "$work/key.pem" "$@" >"$work/signer.log" 2>&1 &
+  signer=$!; pids+=($signer)
+  signer_port="$(wait_port_in "$work/signer.log" "signer listening")"
+}
+
+# Starts the proxy with one catch-all terminate route for $work/cert.pem to
+# the upstream and signer started above. Sets proxy and proxy_port.
+start_proxy() {
+  ROUTE_0_SNI='*' ROUTE_0_UPSTREAM="127.0.0.1:$upstream_port" ROUTE_0_CERT="$work/cert.pem" \
+    ROUTE_0_SIGNER="127.0.0.1:$signer_port" PROXY_LISTEN=127.0.0.1:0 VELLUMGATE_LOG=warn NO_COLOR=1 \
+    "$proxy_bin" >"$work/proxy.out" 2>"$work/proxy.err" &
+  proxy=$!; pids+=($proxy)
+  proxy_port="$(wait_port_in "$work/proxy.out" "vellumgate is listening on")"
+}

@@ -26,34 +26,18 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 make_p256_cert
 
 # Upstream: echoes whatever arrives and keeps every connection open.
-python3 -u -c '
+start_upstream '
 import asyncio
-async def echo(reader, writer):
+async def handle(reader, writer):
     try:
         while data := await reader.read(4096):
             writer.write(data)
             await writer.drain()
     except ConnectionError:
         pass
-    writer.close()
-async def main():
-    server = await asyncio.start_server(echo, "127.0.0.1", 0, backlog=4096)
-    print("upstream listening on 127.0.0.1:%d" % server.sockets[0].getsockname()[1])
-    await server.serve_forever()
-asyncio.run(main())' >"$work/upstream.log" 2>&1 &
-pids+=($!)
-upstream_port="$(wait_port_in "$work/upstream.log" "upstream listening on")"
-
-NO_COLOR=1 VELLUMGATE_LOG=info "$signer_bin" --listen 127.0.0.1:0 --cert "$work/cert.pem" \
-  --key "$work/key.pem" >"$work/signer.log" 2>&1 &
-pids+=($!)
-signer_port="$(wait_port_in "$work/signer.log" "signer listening")"
-
-ROUTE_0_SNI='*' ROUTE_0_UPSTREAM="127.0.0.1:$upstream_port" ROUTE_0_CERT="$work/cert.pem" \
-  ROUTE_0_SIGNER="127.0.0.1:$signer_port" PROXY_LISTEN=127.0.0.1:0 VELLUMGATE_LOG=warn NO_COLOR=1 \
-  "$proxy_bin" >"$work/proxy.out" 2>"$work/proxy.err" &
-proxy=$!; pids+=($proxy)
-proxy_port="$(wait_port_in "$work/proxy.out" "vellumgate is listening on")"
+    writer.close()'
+start_signer
+start_proxy
 
 # Warm-up: the loops, OpenSSL's per-thread job pools and Asio's caches exist
 # before the measurement starts.
