@@ -42,7 +42,6 @@ TlsStream::TlsStream(asio::ip::tcp::socket& socket, std::vector<std::uint8_t> he
     : socket_(socket),
       replay_(socket_.native_handle(), std::move(hello)),
       ssl_(std::move(ssl)),
-      sign_ctx_(socket_.get_executor()),
       loop_thread_(std::this_thread::get_id()) {
     std::error_code ignored;
     if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
@@ -62,13 +61,13 @@ TlsStream::~TlsStream() {
     // resumed on the thread that started it; a frame destroyed elsewhere
     // (the runtime being torn down at exit) leaves it to the process's end.
     if (SSL_waiting_for_async(ssl_.get())) {
-        if (std::this_thread::get_id() != loop_thread_) {
+        if (std::this_thread::get_id() != loop_thread_ || !sign_ctx_) {
             (void)ssl_.release();
             return;
         }
-        sign_ctx_.abandon();
+        sign_ctx_->abandon();
         for (int i = 0; i < MAX_TEARDOWN_RESUMES && SSL_waiting_for_async(ssl_.get()); ++i) {
-            AsyncSignScope scope(sign_ctx_);
+            AsyncSignScope scope(*sign_ctx_);
             SSL_do_handshake(ssl_.get());
         }
         if (SSL_waiting_for_async(ssl_.get())) (void)ssl_.release();  // cannot end it: leak rather than crash
@@ -77,8 +76,8 @@ TlsStream::~TlsStream() {
 }
 
 asio::awaitable<std::error_code> TlsStream::wait_async_job() {
-    if (sign_ctx_.pending()) {
-        co_await sign_ctx_.wait_signature();
+    if (sign_ctx_->pending()) {
+        co_await sign_ctx_->wait_signature();
     } else {
         // The job paused for something other than our signature, or its
         // reply is already in: give the loop a turn and resume it.
@@ -90,18 +89,21 @@ asio::awaitable<std::error_code> TlsStream::wait_async_job() {
 asio::awaitable<Status> TlsStream::handshake() {
     if (!ssl_) co_return Error("no TLS connection");
     loop_thread_ = std::this_thread::get_id();
+    // Needed only until the handshake ends; an idle connection keeps none.
+    sign_ctx_ = std::make_unique<AsyncSignContext>(socket_.get_executor());
     SSL_set_mode(ssl_.get(), SSL_MODE_ASYNC);
     for (int step = 0; step < MAX_HANDSHAKE_STEPS; ++step) {
         ERR_clear_error();
         errno = 0;
         int ret;
         {
-            AsyncSignScope scope(sign_ctx_);
+            AsyncSignScope scope(*sign_ctx_);
             ret = SSL_do_handshake(ssl_.get());
         }
         if (ret == 1) {
             // Jobs are for the signature only; reads and writes run inline.
             SSL_clear_mode(ssl_.get(), SSL_MODE_ASYNC);
+            sign_ctx_.reset();
             co_return Ok{};
         }
         const int err = SSL_get_error(ssl_.get(), ret);

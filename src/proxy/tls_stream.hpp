@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -56,7 +57,7 @@ private:
     asio::ip::tcp::socket& socket_;
     ReplayStream replay_;
     SslPtr ssl_;
-    AsyncSignContext sign_ctx_;
+    std::unique_ptr<AsyncSignContext> sign_ctx_;  // during the handshake only
     std::thread::id loop_thread_;
 };
 
