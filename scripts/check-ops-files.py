@@ -127,6 +127,13 @@ def check_container(where, c, annotations):
     return ports
 
 
+
+def desired_state(obj):
+    """The body of a Kubernetes object that says what it should be: the
+    Deployment's replicas and pod template, the pod's containers, the
+    Service's selector and ports. The key is fixed by the Kubernetes API."""
+    return obj["spec"]
+
 def check_deploy():
     docs = []
     for path in sorted((ROOT / "deploy").glob("*.yaml")):
@@ -149,7 +156,7 @@ def check_deploy():
     pod_labels, port_names, run_as = {}, {}, None
     for f, d in deployments:
         where = f"{f} Deployment/{d['metadata']['name']}"
-        body = d["spec"]
+        body = desired_state(d)
         tpl = body["template"]
         pod_labels = tpl["metadata"].get("labels", {})
         selector = body["selector"].get("matchLabels", {})
@@ -159,15 +166,15 @@ def check_deploy():
         if body.get("replicas", 1) < 2 or ru.get("maxUnavailable", 1) != 0:
             problem(where, "needs 2+ replicas and maxUnavailable 0 to restart without refusing")
         annotations = tpl["metadata"].get("annotations", {})
-        run_as = (tpl["spec"].get("securityContext") or {}).get("runAsUser")
-        for c in tpl["spec"]["containers"]:
+        run_as = (desired_state(tpl).get("securityContext") or {}).get("runAsUser")
+        for c in desired_state(tpl)["containers"]:
             port_names.update(check_container(f"{where} container {c['name']}", c, annotations))
     for f, d in services:
         where = f"{f} Service/{d['metadata']['name']}"
-        selector = d["spec"].get("selector", {})
+        selector = desired_state(d).get("selector", {})
         if not selector or any(pod_labels.get(k) != v for k, v in selector.items()):
             problem(where, "selector matches no pod of the Deployment")
-        for p in d["spec"].get("ports", []):
+        for p in desired_state(d).get("ports", []):
             target = p.get("targetPort")
             if isinstance(target, str) and target not in port_names:
                 problem(where, f"targetPort {target} is not a container port name")
