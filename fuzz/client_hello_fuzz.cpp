@@ -1,6 +1,5 @@
 // Fuzzes the ClientHello scan: no input may read out of bounds, and every
 // result must be self-consistent.
-// fuzz-sources: src/sni/client_hello.cpp
 #include <cstdint>
 #include <cstdlib>
 #include <vector>

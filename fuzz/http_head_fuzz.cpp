@@ -1,6 +1,5 @@
 // Request-head scanning and parsing for the metrics endpoint: arbitrary
 // bytes, fed whole and in the endpoint's 512-byte reads.
-// fuzz-sources: src/metrics/http_head.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,5 @@
 // The payload decoders that read signer replies: chain payloads, error
 // payloads and POW_REQUIRED challenges. None may crash or read out of bounds.
-// fuzz-sources: src/remote_key/codec.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

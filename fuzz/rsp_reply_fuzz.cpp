@@ -1,6 +1,5 @@
 // Any datagram a signer (or anyone on the path) sends must decode to a
 // message or a codec error, never crash or read out of bounds.
-// fuzz-sources: src/remote_key/codec.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

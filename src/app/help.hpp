@@ -3,9 +3,10 @@
 
 #include <string_view>
 
+#include "common/version.hpp"  // VERSION
+
 namespace vellumgate {
 
-inline constexpr std::string_view VERSION = "1.0.1";
 inline constexpr std::string_view DOCS_URL = "https://github.com/vellumgate/vellumgate#readme";
 inline constexpr std::string_view DEFAULT_MAGIC_DOMAIN = "sslip.io";
 

@@ -2,33 +2,12 @@
 
 #include <asio/ip/address.hpp>
 
-#include <charconv>
 #include <vector>
 
 namespace vellumgate {
 namespace {
 
 using asio::ip::tcp;
-
-// Splits "host:port" at the last colon and reads the port; a host in square
-// brackets loses them.
-struct HostPort {
-    std::string host;
-    std::uint16_t port = 0;
-};
-
-Result<HostPort> split_host_port(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return Error("invalid socket address: missing port");
-    std::string_view host = text.substr(0, colon);
-    std::string_view port_text = text.substr(colon + 1);
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-        return Error("invalid port value");
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
-}
 
 Result<tcp::acceptor> bind_one(asio::io_context& context, const tcp::endpoint& endpoint) {
     tcp::acceptor acceptor(context);
@@ -45,35 +24,16 @@ Result<tcp::acceptor> bind_one(asio::io_context& context, const tcp::endpoint& e
 
 }  // namespace
 
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    std::string_view port_text = text.substr(colon + 1);
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535)
-        return std::nullopt;
-    asio::error_code aec;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), aec);
-        if (aec) return std::nullopt;
-        return tcp::endpoint(v6, static_cast<std::uint16_t>(port));
-    }
-    auto v4 = asio::ip::make_address_v4(std::string(host), aec);
-    if (aec) return std::nullopt;
-    return tcp::endpoint(v4, static_cast<std::uint16_t>(port));
-}
-
 Result<tcp::acceptor> bind_listener(asio::io_context& context, std::string_view text) {
     if (auto literal = parse_socket_address(text)) return bind_one(context, *literal);
 
     auto host_port = split_host_port(text);
-    if (!host_port) return std::move(host_port).error();
+    if (!host_port) return Error("invalid socket address: missing port");
+    if (!host_port->port) return Error("invalid port value");
 
     tcp::resolver resolver(context);
     asio::error_code ec;
-    auto results = resolver.resolve(host_port->host, std::to_string(host_port->port),
+    auto results = resolver.resolve(host_port->host, std::to_string(*host_port->port),
                                     tcp::resolver::numeric_service | tcp::resolver::passive, ec);
     if (ec) return Error::from(ec);
 

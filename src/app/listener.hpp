@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "remote_key/config.hpp"  // format_endpoint
+#include "common/net.hpp"
 
 namespace vellumgate {
-
-// Parses a literal socket address: "192.0.2.1:443" or "[2001:db8::1]:443".
-std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
 // Binds and listens. A literal socket address is used as it is; otherwise the
 // host is resolved and each address is tried in turn until one binds. The

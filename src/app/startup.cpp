@@ -20,6 +20,8 @@
 #include "app/help.hpp"
 #include "app/listener.hpp"
 #include "app/magic_domain.hpp"
+#include "app/metrics_view.hpp"
+#include "app/route_assembly.hpp"
 #include "app/output.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -27,6 +29,7 @@
 #include "metrics/endpoint.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
+#include "tls/refresh.hpp"
 
 namespace vellumgate {
 namespace {
@@ -52,7 +55,7 @@ std::uint64_t unix_seconds_now() {
 
 // Binds the metrics listener on a worker's loop and starts the endpoint there.
 Status start_metrics(const ProxyConfig& config, const std::string& metrics_listen,
-                     std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+                     const ProxyState& state, Runtime& runtime) {
     asio::io_context& worker = runtime.next_worker();
     auto listener = bind_listener(worker, metrics_listen);
     if (!listener) return std::move(listener).error().context("bind METRICS_LISTEN " + metrics_listen);
@@ -67,8 +70,9 @@ Status start_metrics(const ProxyConfig& config, const std::string& metrics_liste
             log::quoted("auth", authorization ? "basic" : "none"));
 
     asio::co_spawn(worker,
-                   serve_metrics(std::move(*listener), std::move(state), std::move(authorization),
-                                 unix_seconds_now(), runtime),
+                   serve_metrics(std::move(*listener),
+                                 std::make_shared<const MetricsView>(metrics_view(state, unix_seconds_now())),
+                                 std::move(authorization), runtime),
                    asio::detached);
     return Ok{};
 }
@@ -130,11 +134,14 @@ Status main_sequence(Runtime& runtime) {
     if (!config) return std::move(config).error();
 
     auto state = std::make_shared<ProxyState>();
+    std::vector<RefreshTaskParams> refreshes;
     for (const RouteConfig& route_config : config->routes) {
-        auto route = build_route(route_config, *config, runtime);
-        if (!route) return std::move(route).error();
-        state->routes.push_back(std::move(*route));
+        auto built = build_route(route_config, *config);
+        if (!built) return std::move(built).error();
+        state->routes.push_back(std::move(built->route));
+        if (built->refresh) refreshes.push_back(std::move(*built->refresh));
     }
+    for (auto& refresh : refreshes) start_refresh_task(std::move(refresh), runtime);
     if (config->default_upstream) {
         VG_INFO("vellumgate::proxy", "default: raw-forward unmatched connections",
                 log::field("upstream", *config->default_upstream));
@@ -152,7 +159,7 @@ Status main_sequence(Runtime& runtime) {
             log::field("routes", shared_state->routes.size()));
 
     if (config->metrics_listen) {
-        Status metrics = start_metrics(*config, *config->metrics_listen, shared_state, runtime);
+        Status metrics = start_metrics(*config, *config->metrics_listen, *shared_state, runtime);
         if (!metrics) return metrics;
     }
 

@@ -1,9 +1,5 @@
 #include "common/wakeup.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and
-// delete pair) as a mismatch when it inlines a frame's destruction.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>

@@ -12,13 +12,13 @@
 #include "common/runtime.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/http_head.hpp"
-#include "remote_key/config.hpp"
+#include "common/net.hpp"
+#include "common/io.hpp"
 
 namespace vellumgate {
 namespace {
 
 constexpr std::string_view TARGET = "vellumgate::metrics";
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 
 constexpr std::string_view EXPOSITION_TYPE = "text/plain; version=0.0.4; charset=utf-8";
@@ -41,8 +41,7 @@ asio::awaitable<Status> send_and_half_close(asio::ip::tcp::socket& socket, std::
 }
 
 asio::awaitable<Status> answer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point deadline,
-                               const ProxyState& state, const std::optional<std::string>& expected_authorization,
-                               std::uint64_t start_time) {
+                               const MetricsView& view, const std::optional<std::string>& expected_authorization) {
     Result<std::string> head = co_await read_request_head(socket, deadline);
     if (!head) co_return std::move(head).error();
     const RequestHead request = parse_request_head(*head);
@@ -58,7 +57,7 @@ asio::awaitable<Status> answer(asio::ip::tcp::socket& socket, std::chrono::stead
         if (expected_authorization && !auth_matches(*expected_authorization, request.authorization)) {
             co_return co_await send_and_half_close(socket, UNAUTHORIZED_RESPONSE);
         }
-        const std::string body = render_metrics(state, start_time);
+        const std::string body = render_metrics(view);
         co_return co_await write_response(socket, 200, "OK", EXPOSITION_TYPE, body, head_only);
     }
     co_return co_await write_response(socket, 404, "Not Found", TEXT_TYPE, {}, head_only);
@@ -66,17 +65,15 @@ asio::awaitable<Status> answer(asio::ip::tcp::socket& socket, std::chrono::stead
 
 // Detached task body: the connection's outcome is already logged.
 asio::awaitable<void> run_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                     std::shared_ptr<const ProxyState> state,
-                                     std::shared_ptr<const std::optional<std::string>> expected_authorization,
-                                     std::uint64_t start_time) {
-    (void)co_await handle_metrics_connection(std::move(socket), peer, std::move(state),
-                                             std::move(expected_authorization), start_time);
+                                     std::shared_ptr<const MetricsView> view,
+                                     std::shared_ptr<const std::optional<std::string>> expected_authorization) {
+    (void)co_await handle_metrics_connection(std::move(socket), peer, std::move(view), std::move(expected_authorization));
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyState> state,
-                                    std::optional<std::string> expected_authorization, std::uint64_t start_time,
+asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor listener, std::shared_ptr<const MetricsView> view,
+                                    std::optional<std::string> expected_authorization,
                                     Runtime& runtime) {
     auto expected = std::make_shared<const std::optional<std::string>>(std::move(expected_authorization));
     asio::steady_timer pause(listener.get_executor());
@@ -90,16 +87,15 @@ asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor listener, std::share
             (void)co_await pause.async_wait(use_nothrow);
             continue;
         }
-        asio::co_spawn(worker, run_connection(std::move(socket), peer, state, expected, start_time), asio::detached);
+        asio::co_spawn(worker, run_connection(std::move(socket), peer, view, expected), asio::detached);
     }
 }
 
 asio::awaitable<Status> handle_metrics_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                                  std::shared_ptr<const ProxyState> state,
-                                                  std::shared_ptr<const std::optional<std::string>> expected_authorization,
-                                                  std::uint64_t start_time) {
+                                                  std::shared_ptr<const MetricsView> view,
+                                                  std::shared_ptr<const std::optional<std::string>> expected_authorization) {
     const auto deadline = std::chrono::steady_clock::now() + REQUEST_HEAD_TIMEOUT;
-    Status status = co_await answer(socket, deadline, *state, *expected_authorization, start_time);
+    Status status = co_await answer(socket, deadline, *view, *expected_authorization);
     if (!status.ok()) {
         VG_DEBUG(TARGET, "metrics request failed: " + status.error().alternate(),
                  log::field("peer", format_endpoint(peer)));
@@ -107,12 +103,6 @@ asio::awaitable<Status> handle_metrics_connection(asio::ip::tcp::socket socket, 
     co_return status;
 }
 
-// g++ 12 reports the coroutine frame's own operator delete as mismatched with
-// its operator new once the parallel group is inlined here (GCC PR 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<Result<std::string>> read_request_head(asio::ip::tcp::socket& socket,
                                                        std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(socket.get_executor(), deadline);
@@ -144,9 +134,6 @@ asio::awaitable<Result<std::string>> read_request_head(asio::ip::tcp::socket& so
         }
     }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 asio::awaitable<Status> write_response(asio::ip::tcp::socket& socket, int status, std::string_view reason,
                                        std::string_view content_type, std::string_view body, bool head_only) {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "proxy/route.hpp"
+#include "metrics/exposition.hpp"
 
 namespace vellumgate {
 
@@ -27,16 +27,15 @@ inline constexpr std::size_t REQUEST_READ_SIZE = 512;
 
 // Runs forever on a worker loop; each connection is handled on the next
 // worker. `expected_authorization` is "Basic <base64(user:password)>".
-asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyState> state,
-                                    std::optional<std::string> expected_authorization, std::uint64_t start_time,
+asio::awaitable<void> serve_metrics(asio::ip::tcp::acceptor listener, std::shared_ptr<const MetricsView> view,
+                                    std::optional<std::string> expected_authorization,
                                     Runtime& runtime);
 
 // Reads one request and answers it. Every failure is logged here at DEBUG
 // with the peer's address, and returned.
 asio::awaitable<Status> handle_metrics_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                                  std::shared_ptr<const ProxyState> state,
-                                                  std::shared_ptr<const std::optional<std::string>> expected_authorization,
-                                                  std::uint64_t start_time);
+                                                  std::shared_ptr<const MetricsView> view,
+                                                  std::shared_ptr<const std::optional<std::string>> expected_authorization);
 
 // Reads until the end of the request head (CR LF CR LF) or `deadline`.
 asio::awaitable<Result<std::string>> read_request_head(asio::ip::tcp::socket& socket,

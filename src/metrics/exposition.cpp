@@ -6,9 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "app/help.hpp"
-#include "tls/cert_info.hpp"
-#include "tls/resolver.hpp"
+#include "common/version.hpp"
 
 namespace vellumgate {
 namespace {
@@ -78,9 +76,9 @@ private:
     std::string out_;
 };
 
-// A route built without counters (never the case for routes made by
-// build_route) renders as zeros rather than crashing the scrape.
-const RouteMetrics& metrics_of(const Route& route) {
+// A route without counters (never the case for the proxy's own routes)
+// renders as zeros rather than crashing the scrape.
+const RouteMetrics& metrics_of(const RouteView& route) {
     static const RouteMetrics zero;
     return route.metrics ? *route.metrics : zero;
 }
@@ -107,9 +105,9 @@ std::string escape_label_value(std::string_view value) {
     return out;
 }
 
-std::string render_metrics(const ProxyState& state, std::uint64_t start_time) {
+std::string render_metrics(const MetricsView& view) {
     const GlobalMetrics& global = global_metrics();
-    const std::vector<Route>& routes = state.routes;
+    const std::vector<RouteView>& routes = view.routes;
     Document doc;
 
     doc.header("build_info", "Build information as labels (value is always 1)", "gauge");
@@ -117,7 +115,7 @@ std::string render_metrics(const ProxyState& state, std::uint64_t start_time) {
     doc.header("up", "1 while the proxy process is running", "gauge");
     doc.sample("up", 1);
     doc.header("start_time_seconds", "Process start time, unix epoch seconds", "gauge");
-    doc.sample("start_time_seconds", start_time);
+    doc.sample("start_time_seconds", view.start_time);
     doc.header("routes", "Configured routes", "gauge");
     doc.sample("routes", routes.size());
     for (const GlobalFamily& family : GLOBAL_FAMILIES) {
@@ -127,18 +125,25 @@ std::string render_metrics(const ProxyState& state, std::uint64_t start_time) {
 
     std::vector<std::string> labels;
     labels.reserve(routes.size());
-    for (const Route& route : routes) {
-        labels.push_back(fmt::format("route=\"{}\",sni=\"{}\"", route.index, escape_label_value(route.sni.display())));
+    for (const RouteView& route : routes) {
+        labels.push_back(fmt::format("route=\"{}\",sni=\"{}\"", route.index, escape_label_value(route.sni)));
+    }
+    // Each served certificate is read once per scrape, so that its id and
+    // notAfter describe the same certificate even while a refresh swaps it.
+    std::vector<std::optional<ServedCertificate>> served;
+    served.reserve(routes.size());
+    for (const RouteView& route : routes) {
+        served.push_back(route.certificate ? std::optional(route.certificate()) : std::nullopt);
     }
 
     doc.header("route_info", "Route configuration as labels (value is always 1)", "gauge");
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        const Route& route = routes[i];
+        const RouteView& route = routes[i];
         std::string id;
-        if (route.resolver) id = fmt::format("{:016x}", certificate_id(route.resolver->current_leaf()));
+        if (served[i]) id = fmt::format("{:016x}", served[i]->id);
         doc.sample("route_info",
                    fmt::format("{},mode=\"{}\",upstream=\"{}\",certificate_id=\"{}\"", labels[i],
-                               route.mode == RouteMode::Terminate ? "terminate" : "passthrough",
+                               route.terminate ? "terminate" : "passthrough",
                                escape_label_value(route.upstream), id),
                    1);
     }
@@ -167,10 +172,7 @@ std::string render_metrics(const ProxyState& state, std::uint64_t start_time) {
 
     doc.header("cert_not_after_seconds", "notAfter of the certificate currently served, unix epoch seconds", "gauge");
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        if (!routes[i].resolver) continue;
-        if (auto not_after = cert_not_after(routes[i].resolver->current_leaf())) {
-            doc.sample("cert_not_after_seconds", labels[i], *not_after);
-        }
+        if (served[i] && served[i]->not_after) doc.sample("cert_not_after_seconds", labels[i], *served[i]->not_after);
     }
 
     return std::move(doc).take();

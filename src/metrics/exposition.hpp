@@ -1,25 +1,52 @@
 // The Prometheus text exposition (format 0.0.4) of the registry, the route
 // list and the certificates the terminate routes serve right now.
+//
+// The renderer knows no route type: start-up hands it a view with what each
+// route's labels and samples need.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "proxy/route.hpp"
+#include "metrics/registry.hpp"
 
 namespace vellumgate {
 
 // Every metric name starts with this; it is written nowhere else.
 inline constexpr std::string_view METRIC_PREFIX = "vellumgate_";
 
+struct ServedCertificate {
+    std::uint64_t id = 0;
+    std::optional<std::int64_t> not_after;  // Unix seconds; none when unreadable
+};
+
+struct RouteView {
+    std::uint64_t index = 0;
+    std::string sni;  // the matcher's display form
+    bool terminate = false;
+    std::string upstream;
+    std::shared_ptr<const RouteMetrics> metrics;
+    // The certificate a terminate route serves now, read anew at each
+    // scrape; empty for passthrough routes.
+    std::function<ServedCertificate()> certificate;
+};
+
+struct MetricsView {
+    std::vector<RouteView> routes;
+    std::uint64_t start_time = 0;  // process start, Unix seconds
+};
+
 // Backslash, double quote and line feed escaped as \\, \" and \n; every other
 // byte (non-ASCII included) copied unchanged.
 std::string escape_label_value(std::string_view value);
 
-// The whole document for the current state. Reads every counter and each
-// terminate route's current leaf anew; never fails. `start_time` is the
-// process start in Unix seconds.
-std::string render_metrics(const ProxyState& state, std::uint64_t start_time);
+// The whole document for the current state. Reads every counter anew; never
+// fails.
+std::string render_metrics(const MetricsView& view);
 
 }  // namespace vellumgate

@@ -1,9 +1,5 @@
 #include "proxy/accept.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and
-// delete pair) as a mismatch when it inlines a frame's destruction.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
@@ -14,13 +10,13 @@
 #include "common/runtime.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/hello_reader.hpp"
-#include "proxy/net.hpp"
+#include "common/net.hpp"
 #include "proxy/terminate.hpp"
+#include "common/io.hpp"
 
 namespace vellumgate {
 namespace {
 
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
 constexpr const char* TARGET = "vellumgate::proxy";
 
@@ -94,7 +90,7 @@ asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, const asio::ip::
             }
             increment(g.default_forwards);
             VG_DEBUG(TARGET, "non-TLS connection, raw-forwarding to default upstream",
-                     log::field("peer", display_endpoint(peer)), log::field("upstream", *state.default_upstream));
+                     log::field("peer", format_endpoint(peer)), log::field("upstream", *state.default_upstream));
             d.kind = Decision::Kind::Forward;
             co_return d;
         case Kind::ServerName:
@@ -111,20 +107,20 @@ asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, const asio::ip::
         increment(g.unmatched);
         if (!state.default_upstream) {
             increment(g.rejected);
-            VG_DEBUG(TARGET, "no route matches, closing", log::field("peer", display_endpoint(peer)),
+            VG_DEBUG(TARGET, "no route matches, closing", log::field("peer", format_endpoint(peer)),
                      log::quoted("sni", sni));
             co_return d;
         }
         increment(g.default_forwards);
         VG_DEBUG(TARGET, "no route matches, raw-forwarding to default upstream",
-                 log::field("peer", display_endpoint(peer)), log::quoted("sni", sni),
+                 log::field("peer", format_endpoint(peer)), log::quoted("sni", sni),
                  log::field("upstream", *state.default_upstream));
         d.kind = Decision::Kind::Forward;
         co_return d;
     }
 
     increment(route->metrics->connections);
-    VG_DEBUG(TARGET, "routed", log::field("peer", display_endpoint(peer)), log::quoted("sni", sni),
+    VG_DEBUG(TARGET, "routed", log::field("peer", format_endpoint(peer)), log::quoted("sni", sni),
              log::field("route", route->index));
     d.route = route;
     d.kind = route->tls ? Decision::Kind::Terminate : Decision::Kind::Forward;
@@ -165,7 +161,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket client, asio::ip::tc
     Status result = co_await std::move(next);
     if (!result) {
         VG_DEBUG(TARGET, fmt::format("connection ended: {}", result.error().alternate()),
-                 log::field("peer", display_endpoint(peer)));
+                 log::field("peer", format_endpoint(peer)));
     }
 }
 

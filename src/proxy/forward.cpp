@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "proxy/net.hpp"
+#include "common/net.hpp"
 #include "proxy/pump.hpp"
 #include "proxy/upstream.hpp"
 
@@ -19,7 +19,7 @@ asio::awaitable<Status> open_and_replay(asio::ip::tcp::socket& server, std::vect
     if (!connected) {
         increment(route ? route->upstream_errors : global_metrics().upstream_errors);
         VG_WARN("vellumgate::proxy", fmt::format("cannot reach upstream: {}", connected.error().alternate()),
-                log::field("peer", display_endpoint(peer)), log::field("upstream", upstream));
+                log::field("peer", format_endpoint(peer)), log::field("upstream", upstream));
         co_return std::move(connected).error().context(fmt::format("connect upstream {}", upstream));
     }
     server = std::move(connected).value();
@@ -46,7 +46,7 @@ asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client_socket, std::v
     std::error_code ec = co_await pump(counted, server);
     if (ec) {
         VG_WARN("vellumgate::proxy", fmt::format("connection interrupted (reset/timeout): {}", ec.message()),
-                log::field("peer", display_endpoint(peer)), log::field("upstream", upstream));
+                log::field("peer", format_endpoint(peer)), log::field("upstream", upstream));
     }
     co_return Ok{};
 }

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "sni/client_hello.hpp"
+#include "common/io.hpp"
 
 namespace vellumgate {
 namespace {
 
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 

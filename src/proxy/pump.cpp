@@ -3,20 +3,12 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
-#include <sys/socket.h>
-
 #include <vector>
+#include "common/io.hpp"
 
 namespace vellumgate {
 namespace {
 
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-class WriteZeroCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "vellumgate.pump"; }
-    std::string message(int) const override { return "failed to write whole buffer"; }
-};
 
 // Buffers a worker keeps for reuse once no transfer needs them. Beyond this
 // many they go back to the allocator, so a burst of busy connections does not
@@ -36,11 +28,6 @@ BufferPool& thread_pool() {
 }
 
 }  // namespace
-
-std::error_code write_zero_error() {
-    static const WriteZeroCategory category;
-    return {1, category};
-}
 
 void BufferLease::acquire() {
     if (data_) return;
@@ -62,56 +49,6 @@ void BufferLease::release() {
         delete[] data_;
     }
     data_ = nullptr;
-}
-
-TcpStream::TcpStream(asio::ip::tcp::socket& socket) : socket_(socket) {
-    std::error_code ignored;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-}
-
-IoResult TcpStream::read_some(std::span<std::uint8_t> into) {
-    std::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
-    return IoResult{ec, n};
-}
-
-IoResult TcpStream::write_some(std::span<const std::uint8_t> from, bool more) {
-    std::error_code ec;
-    std::size_t n = socket_.send(asio::buffer(from.data(), from.size()), more ? MSG_MORE : 0, ec);
-    // A write without MSG_MORE sends everything held back before it too.
-    if (!ec) corked_ = more;
-    return IoResult{ec, n};
-}
-
-std::error_code TcpStream::push() {
-    if (!corked_) return {};
-    corked_ = false;
-    // Setting TCP_NODELAY (again) sends any held-back partial segment now.
-    std::error_code ec;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    return ec;
-}
-
-std::error_code TcpStream::shutdown_write() {
-    std::error_code ec;
-    socket_.shutdown(asio::socket_base::shutdown_send, ec);
-    return ec;
-}
-
-asio::awaitable<IoResult> TcpStream::write_all(std::span<const std::uint8_t> from) {
-    std::size_t done = 0;
-    while (done < from.size()) {
-        IoResult r = write_some(from.subspan(done));
-        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again) {
-            auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
-            if (ec) co_return IoResult{ec, done};
-            continue;
-        }
-        if (r.ec) co_return IoResult{r.ec, done};
-        if (r.n == 0) co_return IoResult{write_zero_error(), done};
-        done += r.n;
-    }
-    co_return IoResult{{}, done};
 }
 
 namespace detail {

@@ -21,85 +21,14 @@
 #include <system_error>
 #include <utility>
 
+#include "common/stream.hpp"
+#include "common/tcp_stream.hpp"
 #include "metrics/registry.hpp"
 
 namespace vellumgate {
 
 // Bytes per read of the pump, per direction.
 inline constexpr std::size_t COPY_BUFFER_SIZE = 8192;
-
-// Outcome of one read or write: `n` bytes moved, and an error or none.
-struct IoResult {
-    std::error_code ec;
-    std::size_t n = 0;
-};
-
-// A byte stream the pump can drive. Every call returns at once; the pump
-// waits for readiness on socket() itself.
-//
-//   buffered()        true while read_some can return bytes without the
-//                     socket being readable (decrypted TLS bytes, replayed
-//                     ClientHello bytes).
-//   read_some(buf)    n > 0 bytes; ec == asio::error::eof at the end of the
-//                     stream; ec == asio::error::would_block when nothing is
-//                     there yet; any other ec is a failure.
-//   write_some(buf)   writes a prefix of `buf`: n > 0, or would_block when
-//                     the socket has no room (call again with the same
-//                     bytes once it is writable), or a failure.
-//   shutdown_write()  ends the sending side after everything written so far
-//                     (TLS: close_notify, then the TCP write side);
-//                     would_block means "call again once writable".
-//   socket()          the socket whose readiness the pump waits for.
-template <class S>
-concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<const std::uint8_t> from) {
-    { s.buffered() } -> std::same_as<bool>;
-    { s.read_some(into) } -> std::same_as<IoResult>;
-    { s.write_some(from) } -> std::same_as<IoResult>;
-    { s.shutdown_write() } -> std::same_as<std::error_code>;
-    { s.socket() } -> std::same_as<asio::ip::tcp::socket&>;
-};
-
-// Corking: write_some(buf, more) with `more` true lets the stream hold back a
-// partial segment in the kernel, because the pump expects the next chunk
-// right away; push() sends whatever is held back. The pump pushes before it
-// waits for its source, so a held-back tail never waits on the peer.
-template <class S>
-concept CorkingStream = requires(S& s, std::span<const std::uint8_t> from) {
-    { s.write_some(from, true) } -> std::same_as<IoResult>;
-    { s.push() } -> std::same_as<std::error_code>;
-};
-
-// "failed to write whole buffer": a write that the peer accepted 0 bytes of.
-std::error_code write_zero_error();
-
-// A plain TCP stream over a borrowed socket (it must outlive the stream).
-// Switches the socket to non-blocking mode so that no call ever waits.
-class TcpStream {
-public:
-    explicit TcpStream(asio::ip::tcp::socket& socket);
-    TcpStream(const TcpStream&) = delete;
-    TcpStream& operator=(const TcpStream&) = delete;
-
-    asio::ip::tcp::socket& socket() { return socket_; }
-
-    bool buffered() const { return false; }
-    IoResult read_some(std::span<std::uint8_t> into);
-    // With `more`, a tail shorter than a full segment may stay in the
-    // kernel (MSG_MORE) until the next write or push(). Coalescing the
-    // pump's 8 KiB chunks this way saves the receiver a wake-up per chunk,
-    // which on loopback the sender pays for.
-    IoResult write_some(std::span<const std::uint8_t> from, bool more = false);
-    std::error_code push();
-    std::error_code shutdown_write();
-
-    // Writes every byte, waiting for room as needed; n is the count written,
-    // also on failure. For one-off writes outside the pump.
-    asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> from);
-
-private:
-    asio::ip::tcp::socket& socket_;
-    bool corked_ = false;  // the last write may have left bytes held back
-};
 
 // Wraps the client side of a pump and counts the bytes as they move: reads
 // (from the client) into `bytes_in`, writes (to the client) into `bytes_out`.

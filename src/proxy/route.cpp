@@ -1,37 +1,6 @@
 #include "proxy/route.hpp"
 
-#include "common/log.hpp"
-#include "tls/terminate_route.hpp"
-
 namespace vellumgate {
-
-Result<Route> build_route(const RouteConfig& rc, const ProxyConfig& config, Runtime& runtime) {
-    Route route;
-    route.index = rc.index;
-    route.sni = rc.sni;
-    route.mode = rc.mode;
-    route.upstream = rc.upstream;
-    route.cert = rc.cert;
-    route.cert_name = rc.cert_name;
-    route.signer = rc.signer;
-    route.token = rc.token;
-    route.alpn = rc.alpn;
-    route.metrics = std::make_shared<RouteMetrics>();
-
-    if (rc.mode == RouteMode::Passthrough) {
-        // The matcher's display form and the upstream are displayed values,
-        // printed bare like addresses.
-        VG_INFO("vellumgate::proxy", "route: passthrough", log::field("route", rc.index),
-                log::field("sni", rc.sni.display()), log::field("upstream", rc.upstream));
-        return route;
-    }
-
-    auto parts = build_terminate_route(rc, config, route.metrics, runtime);
-    if (!parts) return std::move(parts).error();
-    route.tls = std::move(parts->tls);
-    route.resolver = std::move(parts->resolver);
-    return route;
-}
 
 namespace {
 

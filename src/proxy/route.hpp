@@ -17,7 +17,6 @@ namespace vellumgate {
 
 class TlsServerConfig;  // a terminate route's TLS server settings (tls/)
 class SwappableCertResolver;
-class Runtime;
 
 struct Route {
     std::uint64_t index = 0;
@@ -40,10 +39,6 @@ struct ProxyState {
     std::vector<Route> routes;
     std::optional<std::string> default_upstream;
 };
-
-// Builds one route; terminate routes fetch or load their certificate and
-// may start a refresh task on `runtime`.
-Result<Route> build_route(const RouteConfig& route, const ProxyConfig& config, Runtime& runtime);
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.
 const Route* match_route(const std::vector<Route>& routes, std::optional<std::string_view> server_name);

@@ -1,16 +1,12 @@
 #include "proxy/terminate.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and
-// delete pair) as a mismatch when it inlines a frame's destruction.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "proxy/net.hpp"
+#include "common/net.hpp"
 #include "proxy/pump.hpp"
-#include "proxy/tls_stream.hpp"
+#include "tls/tls_stream.hpp"
 #include "proxy/upstream.hpp"
 #include "tls/server_config.hpp"
 
@@ -28,7 +24,7 @@ asio::awaitable<Status> open_upstream(asio::ip::tcp::socket& upstream, const asi
     if (!connected) {
         increment(route.metrics->upstream_errors);
         VG_WARN(TARGET, fmt::format("cannot reach upstream: {}", connected.error().alternate()),
-                log::field("peer", display_endpoint(peer)), log::field("route", route.index),
+                log::field("peer", format_endpoint(peer)), log::field("route", route.index),
                 log::field("upstream", route.upstream));
         co_return std::move(connected).error().context(fmt::format("connect upstream {}", route.upstream));
     }
@@ -49,12 +45,12 @@ asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std:
     auto ssl = tls->new_ssl();
     if (!ssl) {
         increment(metrics.handshake_errors);
-        co_return std::move(ssl).error().context(fmt::format("TLS handshake with {}", display_endpoint(peer)));
+        co_return std::move(ssl).error().context(fmt::format("TLS handshake with {}", format_endpoint(peer)));
     }
     TlsStream stream(client, std::move(hello), std::move(ssl).value());
     if (Status handshake = co_await stream.handshake(); !handshake) {
         increment(metrics.handshake_errors);
-        co_return std::move(handshake).error().context(fmt::format("TLS handshake with {}", display_endpoint(peer)));
+        co_return std::move(handshake).error().context(fmt::format("TLS handshake with {}", format_endpoint(peer)));
     }
     increment(metrics.handshakes);
 
@@ -69,7 +65,7 @@ asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std:
     std::error_code ec = co_await pump(counted, server);
     if (ec) {
         VG_WARN(TARGET, fmt::format("connection to upstream interrupted (reset/timeout): {}", ec.message()),
-                log::field("peer", display_endpoint(peer)), log::field("route", route.index),
+                log::field("peer", format_endpoint(peer)), log::field("route", route.index),
                 log::field("upstream", route.upstream));
     }
     co_return Ok{};

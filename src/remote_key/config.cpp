@@ -1,16 +1,11 @@
 #include "remote_key/config.hpp"
 
-#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
+
+#include "common/net.hpp"
 
 namespace vellumgate {
 namespace {
-
-template <class Endpoint>
-std::string endpoint_text(const Endpoint& ep) {
-    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
 
 // `value` units of `unit_ns` each, e.g. 1500 ms -> "1.5" + "s".
 std::string with_fraction(std::uint64_t ns, std::uint64_t unit_ns, const char* suffix) {
@@ -33,9 +28,6 @@ std::string format_duration(std::chrono::nanoseconds d) {
     if (ns >= 1'000) return with_fraction(ns, 1'000, "µs");
     return fmt::format("{}ns", ns);
 }
-
-std::string format_endpoint(const asio::ip::udp::endpoint& ep) { return endpoint_text(ep); }
-std::string format_endpoint(const asio::ip::tcp::endpoint& ep) { return endpoint_text(ep); }
 
 std::string format_certificate_id(std::uint64_t id) { return fmt::format("{:016x}", id); }
 

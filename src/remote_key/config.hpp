@@ -2,13 +2,14 @@
 // signature exchanges and the certificate refresh.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/net.hpp"  // format_endpoint, for users of the signer address
 
 namespace vellumgate {
 
@@ -30,10 +31,6 @@ struct RemoteKeyConfig {
 
 // "1s", "1.5s", "250ms", "0ns": the shortest unit, trailing fractional zeros dropped.
 std::string format_duration(std::chrono::nanoseconds d);
-
-// "127.0.0.1:9000" or "[::1]:9000".
-std::string format_endpoint(const asio::ip::udp::endpoint& ep);
-std::string format_endpoint(const asio::ip::tcp::endpoint& ep);
 
 // Sixteen lowercase hexadecimal digits.
 std::string format_certificate_id(std::uint64_t id);

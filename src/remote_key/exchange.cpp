@@ -20,6 +20,7 @@
 
 #include "common/log.hpp"
 #include "common/openssl_ptr.hpp"
+#include "common/io.hpp"
 
 namespace vellumgate {
 namespace {
@@ -27,7 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view TARGET = "vellumgate::remote_key";
 // A closed signer port is reported by the kernel as a refusal on the next
 // receive; the attempt keeps polling at this pace until its deadline.

@@ -1,5 +1,7 @@
 #include "metrics/endpoint.hpp"
 
+#include "app/metrics_view.hpp"
+
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -88,8 +90,9 @@ public:
         port_ = acceptor.local_endpoint().port();
         listener_fd_ = acceptor.native_handle();
         asio::co_spawn(runtime_.worker(0),
-                       serve_metrics(std::move(acceptor), std::move(state), std::move(expected_authorization),
-                                     START_TIME, runtime_),
+                       serve_metrics(std::move(acceptor),
+                                     std::make_shared<const MetricsView>(metrics_view(*state, START_TIME)),
+                                     std::move(expected_authorization), runtime_),
                        asio::detached);
         runtime_.start();
     }
@@ -113,7 +116,7 @@ protected:
         log::init(filter, false);
         set_global_counters();
         state_ = std::make_shared<const ProxyState>(two_route_state(self_signed_leaf("a.tls.example", NOT_AFTER_2030)));
-        document_ = render_metrics(*state_, START_TIME);
+        document_ = render_metrics(metrics_view(*state_, START_TIME));
     }
     void TearDown() override { log::init(log::Filter::info(), false); }
 
@@ -331,7 +334,7 @@ TEST_F(MetricsEndpoint, ServedDocumentsPassPromtool) {
         const auto body_at = reply.bytes.find("\r\n\r\n");
         ASSERT_NE(body_at, std::string::npos);
         const std::string body = reply.bytes.substr(body_at + 4);
-        ASSERT_EQ(body, render_metrics(*state, START_TIME));
+        ASSERT_EQ(body, render_metrics(metrics_view(*state, START_TIME)));
         PromtoolResult check = promtool_check_metrics(body);
         EXPECT_EQ(check.exit_status, 0) << check.output;
         EXPECT_EQ(check.output, "");

@@ -1,5 +1,7 @@
 #include "metrics/exposition.hpp"
 
+#include "app/metrics_view.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -195,7 +197,7 @@ std::string line_starting(const std::string& doc, const std::string& prefix) {
 
 TEST(Exposition, NoRoutesHasEveryHeaderAndNoRouteSamples) {
     set_global_counters();
-    EXPECT_EQ(render_metrics(ProxyState{}, START_TIME), globals_block(0) + NO_ROUTES_TAIL);
+    EXPECT_EQ(render_metrics(metrics_view(ProxyState{}, START_TIME)), globals_block(0) + NO_ROUTES_TAIL);
 }
 
 TEST(Exposition, TwoRoutesMatchGoldenDocument) {
@@ -203,7 +205,7 @@ TEST(Exposition, TwoRoutesMatchGoldenDocument) {
     auto leaf = self_signed_leaf("a.tls.example", NOT_AFTER_2030);
     const std::string id = expected_certificate_id(leaf);
     ProxyState state = two_route_state(std::move(leaf));
-    EXPECT_EQ(render_metrics(state, START_TIME), globals_block(2) + replace_all(TWO_ROUTES_TAIL, "@ID@", id));
+    EXPECT_EQ(render_metrics(metrics_view(state, START_TIME)), globals_block(2) + replace_all(TWO_ROUTES_TAIL, "@ID@", id));
 }
 
 TEST(Exposition, ServedCertificateIsReadAtEveryCall) {
@@ -217,14 +219,14 @@ TEST(Exposition, ServedCertificateIsReadAtEveryCall) {
                              R"(upstream="127.0.0.1:9090",certificate_id=")";
     const std::string expiry = R"(vellumgate_cert_not_after_seconds{route="1",sni="*.tls.example"} )";
 
-    std::string doc = render_metrics(state, START_TIME);
+    std::string doc = render_metrics(metrics_view(state, START_TIME));
     EXPECT_EQ(line_starting(doc, info), info + first_id + "\"} 1");
     EXPECT_EQ(line_starting(doc, expiry), expiry + std::to_string(NOT_AFTER_2030));
 
     auto key = std::make_shared<CertifiedKey>();
     key->chain.push_back(std::move(second));
     state.routes[1].resolver->swap(std::move(key));
-    doc = render_metrics(state, START_TIME);
+    doc = render_metrics(metrics_view(state, START_TIME));
     EXPECT_EQ(line_starting(doc, info), info + second_id + "\"} 1");
     EXPECT_EQ(line_starting(doc, expiry), expiry + std::to_string(NOT_AFTER_2031));
 }
@@ -233,7 +235,7 @@ TEST(Exposition, UnparsableLeafKeepsItsIdAndDropsOnlyTheExpiryLine) {
     const std::vector<std::uint8_t> junk{0x30, 0x03, 0x02, 0x01, 0x05};
     ProxyState state;
     state.routes.push_back(terminate_route(7, SniMatcher::any(), "10.0.0.1:1", resolver_for(junk)));
-    const std::string doc = render_metrics(state, START_TIME);
+    const std::string doc = render_metrics(metrics_view(state, START_TIME));
     EXPECT_NE(doc.find(R"(vellumgate_route_info{route="7",sni="*",mode="terminate",upstream="10.0.0.1:1",certificate_id=")" +
                        expected_certificate_id(junk) + "\"} 1\n"),
               std::string::npos);
@@ -258,7 +260,7 @@ TEST(Exposition, LabelValuesEscapeQuoteBackslashAndLineFeedOnly) {
     for (const Case& c : cases) {
         ProxyState state;
         state.routes.push_back(passthrough_route(4, c.sni, c.upstream));
-        const std::string doc = render_metrics(state, START_TIME);
+        const std::string doc = render_metrics(metrics_view(state, START_TIME));
         const std::string labels = "{route=\"4\",sni=\"" + c.sni_label + "\"";
         SCOPED_TRACE(c.sni_label);
         EXPECT_NE(doc.find("vellumgate_route_info" + labels + ",mode=\"passthrough\",upstream=\"" + c.upstream_label +
@@ -288,7 +290,7 @@ TEST(Exposition, SumHasExactlySixDecimalsForEveryValue) {
         ProxyState state;
         state.routes.push_back(passthrough_route(0, SniMatcher::any(), "h:1"));
         state.routes[0].metrics->sign_duration.sum_micros = micros;
-        EXPECT_NE(render_metrics(state, START_TIME).find("vellumgate_sign_duration_seconds_sum{route=\"0\",sni=\"*\"} " +
+        EXPECT_NE(render_metrics(metrics_view(state, START_TIME)).find("vellumgate_sign_duration_seconds_sum{route=\"0\",sni=\"*\"} " +
                                                          text + "\n"),
                   std::string::npos)
             << micros;

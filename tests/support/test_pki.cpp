@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tls/cert_info.hpp"
+#include "remote_key/cert_info.hpp"
 
 namespace vellumgate::test {
 namespace {

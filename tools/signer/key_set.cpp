@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tls/cert_info.hpp"
+#include "remote_key/cert_info.hpp"
 
 namespace vellumgate::signer {
 namespace {

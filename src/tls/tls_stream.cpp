@@ -1,8 +1,4 @@
-#include "proxy/tls_stream.hpp"
-
-// g++ 12 misreads Asio's coroutine frame allocator (its own operator new and
-// delete pair) as a mismatch when it inlines a frame's destruction.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "tls/tls_stream.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,11 +6,11 @@
 #include <cerrno>
 
 #include "tls/provider.hpp"
+#include "common/io.hpp"
 
 namespace vellumgate {
 namespace {
 
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A handshake is a handful of flights; this many waits means a peer
 // trickling bytes forever, or a bug.

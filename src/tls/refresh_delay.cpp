@@ -1,4 +1,4 @@
-#include "proxy/refresh.hpp"
+#include "tls/refresh.hpp"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "proxy/refresh.hpp"
+#include "tls/refresh.hpp"
 #include "remote_key/exchange.hpp"
 #include "support/rsp_peer.hpp"
 #include "support/test_pki.hpp"

@@ -16,8 +16,8 @@
 
 #include "common/error.hpp"
 #include "common/openssl_ptr.hpp"
-#include "proxy/pump.hpp"
-#include "proxy/replay_stream.hpp"
+#include "common/stream.hpp"
+#include "tls/replay_stream.hpp"
 #include "remote_key/signing_key.hpp"
 
 namespace vellumgate {

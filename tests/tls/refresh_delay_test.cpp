@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "proxy/refresh.hpp"
+#include "tls/refresh.hpp"
 
 namespace vellumgate {
 namespace {

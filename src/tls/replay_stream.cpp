@@ -1,4 +1,4 @@
-#include "proxy/replay_stream.hpp"
+#include "tls/replay_stream.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/refresh.hpp"
+#include "tls/refresh.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,15 +14,15 @@
 #include "certs/query.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "tls/cert_info.hpp"
+#include "remote_key/cert_info.hpp"
 #include "tls/certified_key.hpp"
 #include "tls/resolver.hpp"
+#include "common/io.hpp"
 
 namespace vellumgate {
 namespace {
 
 constexpr std::string_view TARGET = "vellumgate::proxy";
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 // The longest single sleep: a century stays far inside the timer's
 // nanosecond range, whatever CERT_REFRESH_SECS says.
 constexpr std::uint64_t MAX_SLEEP_SECS = 100ull * 365 * 24 * 3600;

@@ -1,20 +1,15 @@
-#include "tls/terminate_route.hpp"
-
-#include <netdb.h>
-#include <sys/socket.h>
+#include "app/route_assembly.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "certs/query.hpp"
 #include "common/log.hpp"
-#include "proxy/refresh.hpp"
+#include "common/net.hpp"
 #include "remote_key/config.hpp"
 #include "tls/certified_key.hpp"
 #include "tls/resolver.hpp"
@@ -27,36 +22,15 @@ namespace {
 // literals in brackets). A literal address needs no lookup.
 Result<asio::ip::udp::endpoint> resolve_signer(const std::string& text, std::uint64_t n) {
     const std::string context = fmt::format("ROUTE_{}_SIGNER '{}'", n, text);
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    auto split = split_host_port(text);
+    if (!split || !split->host_written || split->port_text.empty())
         return Error("invalid socket address: expected host:port").context(context);
-    std::string host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned port_value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_value);
-    if (ec != std::errc{} || end != port.data() + port.size() || port_value > 65535)
-        return Error("invalid port number").context(context);
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (rc != 0) {
-        std::string detail = rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc);
-        return Error(std::move(detail)).context(context);
-    }
-    std::optional<asio::ip::udp::endpoint> first;
-    for (addrinfo* ai = list; ai && !first; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        asio::ip::udp::endpoint ep;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        first = ep;
-    }
-    freeaddrinfo(list);
-    if (!first) return Error(fmt::format("{} resolved to nothing", context));
-    return *first;
+    if (!split->port) return Error("invalid port number").context(context);
+    auto found = lookup_host(split->host, *split->port, LookupKind::Datagram);
+    if (!found) return std::move(found).error().context(context);
+    if (found->empty()) return Error(fmt::format("{} resolved to nothing", context));
+    const auto& first = found->front();
+    return asio::ip::udp::endpoint(first.address(), first.port());
 }
 
 // The whole file, byte for byte: a trailing newline is part of the token.
@@ -75,10 +49,16 @@ Result<std::vector<std::uint8_t>> read_token_file(const std::string& path, std::
     return bytes;
 }
 
-}  // namespace
+struct TerminateRouteParts {
+    std::shared_ptr<TlsServerConfig> tls;
+    std::shared_ptr<SwappableCertResolver> resolver;
+    std::optional<RefreshTaskParams> refresh;
+};
 
+// Resolves the signer, reads the token, loads or fetches the chain, builds
+// the certified key and the TLS settings, and logs the route.
 Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, const ProxyConfig& config,
-                                                  std::shared_ptr<RouteMetrics> metrics, Runtime& runtime) {
+                                                  const std::shared_ptr<RouteMetrics>& metrics) {
     const std::uint64_t n = route.index;
     const std::string route_context = fmt::format("ROUTE_{}", n);
     if (!route.signer) return Error(fmt::format("ROUTE_{}_SIGNER is required", n));
@@ -134,11 +114,43 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
             log::quoted("certificate_id", format_certificate_id(built->certificate_id)),
             log::quoted("source", source));
 
-    if (route.cert_name && config.cert_refresh_secs != 0) {
-        start_refresh_task(RefreshTaskParams{resolver, cfg, *route.cert_name, config.cert_refresh_secs, n, metrics},
-                           runtime);
+    TerminateRouteParts parts{std::move(tls).value(), resolver, std::nullopt};
+    if (route.cert_name && config.cert_refresh_secs != 0)
+        parts.refresh = RefreshTaskParams{resolver, cfg, *route.cert_name, config.cert_refresh_secs, n, metrics};
+    return parts;
+}
+
+}  // namespace
+
+Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& config) {
+    AssembledRoute out;
+    Route& route = out.route;
+    route.index = rc.index;
+    route.sni = rc.sni;
+    route.mode = rc.mode;
+    route.upstream = rc.upstream;
+    route.cert = rc.cert;
+    route.cert_name = rc.cert_name;
+    route.signer = rc.signer;
+    route.token = rc.token;
+    route.alpn = rc.alpn;
+    route.metrics = std::make_shared<RouteMetrics>();
+
+    if (rc.mode == RouteMode::Passthrough) {
+        // The matcher's display form and the upstream are displayed values,
+        // printed bare like addresses.
+        VG_INFO("vellumgate::proxy", "route: passthrough", log::field("route", rc.index),
+                log::field("sni", rc.sni.display()), log::field("upstream", rc.upstream));
+        return out;
     }
-    return TerminateRouteParts{std::move(tls).value(), std::move(resolver)};
+
+    auto parts = build_terminate_route(rc, config, route.metrics);
+    if (!parts) return std::move(parts).error();
+    route.tls = std::move(parts->tls);
+    route.resolver = std::move(parts->resolver);
+    out.refresh = std::move(parts->refresh);
+    return out;
 }
 
 }  // namespace vellumgate
+

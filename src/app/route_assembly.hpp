@@ -1,0 +1,29 @@
+// Building the runtime routes from their configuration at start-up: name
+// lookups, token files, the certificate chain (from a file or the signer),
+// the certified key and the TLS settings. Nothing here starts background
+// work; start-up starts the refresh tasks once every route is built.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "metrics/registry.hpp"
+#include "proxy/route.hpp"
+#include "tls/refresh.hpp"
+
+namespace vellumgate {
+
+struct AssembledRoute {
+    Route route;
+    // Present for terminate routes whose chain comes from the signer and is
+    // to be re-queried.
+    std::optional<RefreshTaskParams> refresh;
+};
+
+// Builds one route and logs it ("route: passthrough" or "route: terminate").
+// Errors carry the route number in their outermost context.
+Result<AssembledRoute> build_route(const RouteConfig& route, const ProxyConfig& config);
+
+}  // namespace vellumgate

@@ -1,0 +1,60 @@
+// The byte-stream contract that the pump drives and that the plain TCP and
+// the TLS streams implement. Every call returns at once: a caller that must
+// wait waits for readiness on socket() itself.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+namespace vellumgate {
+
+// Outcome of one read or write: `n` bytes moved, and an error or none.
+struct IoResult {
+    std::error_code ec;
+    std::size_t n = 0;
+};
+
+// A byte stream the pump can drive. Every call returns at once; the pump
+// waits for readiness on socket() itself.
+//
+//   buffered()        true while read_some can return bytes without the
+//                     socket being readable (decrypted TLS bytes, replayed
+//                     ClientHello bytes).
+//   read_some(buf)    n > 0 bytes; ec == asio::error::eof at the end of the
+//                     stream; ec == asio::error::would_block when nothing is
+//                     there yet; any other ec is a failure.
+//   write_some(buf)   writes a prefix of `buf`: n > 0, or would_block when
+//                     the socket has no room (call again with the same
+//                     bytes once it is writable), or a failure.
+//   shutdown_write()  ends the sending side after everything written so far
+//                     (TLS: close_notify, then the TCP write side);
+//                     would_block means "call again once writable".
+//   socket()          the socket whose readiness the pump waits for.
+template <class S>
+concept PumpStream = requires(S& s, std::span<std::uint8_t> into, std::span<const std::uint8_t> from) {
+    { s.buffered() } -> std::same_as<bool>;
+    { s.read_some(into) } -> std::same_as<IoResult>;
+    { s.write_some(from) } -> std::same_as<IoResult>;
+    { s.shutdown_write() } -> std::same_as<std::error_code>;
+    { s.socket() } -> std::same_as<asio::ip::tcp::socket&>;
+};
+
+// Corking: write_some(buf, more) with `more` true lets the stream hold back a
+// partial segment in the kernel, because the pump expects the next chunk
+// right away; push() sends whatever is held back. The pump pushes before it
+// waits for its source, so a held-back tail never waits on the peer.
+template <class S>
+concept CorkingStream = requires(S& s, std::span<const std::uint8_t> from) {
+    { s.write_some(from, true) } -> std::same_as<IoResult>;
+    { s.push() } -> std::same_as<std::error_code>;
+};
+
+// "failed to write whole buffer": a write that the peer accepted 0 bytes of.
+std::error_code write_zero_error();
+
+}  // namespace vellumgate
