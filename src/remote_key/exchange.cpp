@@ -7,7 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -33,59 +33,6 @@ constexpr std::string_view TARGET = "vellumgate::remote_key";
 // receive; the attempt keeps polling at this pace until its deadline.
 constexpr auto REFUSED_REPOLL = std::chrono::milliseconds(10);
 
-// Everything one exchange owns. Touched only on the exchange's executor: the
-// coroutine runs there and `cancel` posts there.
-class ExchangeState final : public PendingExchange, public std::enable_shared_from_this<ExchangeState> {
-public:
-    ExchangeState(asio::any_io_executor ex, std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
-                  std::uint8_t algorithm, rsp::Bytes payload, std::size_t capacity, ExchangeCallback done)
-        : executor_(ex),
-          socket_(ex),
-          timer_(ex),
-          cfg_(std::move(cfg)),
-          flags_(flags),
-          algorithm_(algorithm),
-          payload_(std::move(payload)),
-          capacity_(capacity),
-          done_(std::move(done)) {}
-
-    void cancel() override {
-        asio::post(executor_, [self = shared_from_this()] {
-            if (self->finished_) return;
-            self->finish(Error("exchange cancelled"));
-            // Wakes the coroutine, which sees the exchange finished and unwinds.
-            std::error_code ignored;
-            self->socket_.close(ignored);
-            self->timer_.cancel();
-        });
-    }
-
-    asio::awaitable<void> run();
-
-    // Delivers the result once; later calls are ignored.
-    void finish(Result<RspResponse> result) {
-        if (finished_) return;
-        finished_ = true;
-        auto done = std::move(done_);
-        done_ = nullptr;
-        done(std::move(result));
-    }
-
-private:
-    asio::awaitable<Result<RspResponse>> attempts();
-
-    asio::any_io_executor executor_;
-    asio::ip::udp::socket socket_;
-    asio::steady_timer timer_;
-    std::shared_ptr<const RemoteKeyConfig> cfg_;
-    std::uint8_t flags_;
-    std::uint8_t algorithm_;
-    rsp::Bytes payload_;
-    std::size_t capacity_;
-    ExchangeCallback done_;
-    bool finished_ = false;
-};
-
 // The attempt's deadline, or nothing when the configured timeout is too large
 // for the monotonic clock (now + timeout would overflow): such an attempt
 // waits without deadline.
@@ -109,52 +56,57 @@ Error system_error(std::string context, const std::error_code& ec) {
     return Error::from(ec).context(std::move(context));
 }
 
-}  // namespace
-
-asio::awaitable<void> ExchangeState::run() {
-    // Never complete inline from start_exchange: the caller may be inside the
-    // loop (or inside a TLS handshake) when it starts the exchange.
-    co_await asio::post(executor_, asio::use_awaitable);
-    if (finished_) co_return;
-    Result<RspResponse> result = co_await attempts();
-    std::error_code ignored;
-    socket_.close(ignored);
-    finish(std::move(result));
+// After an await: true once the awaiting coroutine has been cancelled.
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<Result<RspResponse>> ExchangeState::attempts() {
-    const RemoteKeyConfig& cfg = *cfg_;
+Error cancelled_error() { return Error("exchange cancelled"); }
+
+}  // namespace
+
+asio::awaitable<Result<RspResponse>> async_exchange(std::shared_ptr<const RemoteKeyConfig> cfg_handle,
+                                                    std::uint8_t flags, std::uint8_t algorithm, rsp::Bytes payload,
+                                                    std::size_t receive_capacity) {
+    // Cancellation is checked after every await instead of thrown, so that
+    // it ends the exchange as a value.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const RemoteKeyConfig& cfg = *cfg_handle;
     const auto& signer = cfg.signer_addr;
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor);  // closed when the frame unwinds
+    asio::steady_timer timer(executor);
     std::error_code ec;
 
     auto local = signer.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
                                           : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
-    socket_.open(local.protocol(), ec);
-    if (!ec) socket_.bind(local, ec);
+    socket.open(local.protocol(), ec);
+    if (!ec) socket.bind(local, ec);
     if (ec) co_return system_error("bind RSP client socket", ec);
     // Connected, so the kernel delivers only the signer's datagrams and
     // reports a closed signer port as a refusal.
-    socket_.connect(signer, ec);
+    socket.connect(signer, ec);
     if (ec) co_return system_error("connect RSP client socket", ec);
 
     auto request_id = draw_request_id();
     if (!request_id) co_return std::move(request_id).error();
-    auto encoded = rsp::encode_request(flags_, algorithm_, *request_id, cfg.certificate_id, cfg.token, payload_);
+    auto encoded = rsp::encode_request(flags, algorithm, *request_id, cfg.certificate_id, cfg.token, payload);
     if (auto* err = std::get_if<rsp::RspCodecError>(&encoded))
         co_return Error(rsp::to_string(*err)).context("encode RSP request");
     const rsp::Bytes& request = std::get<rsp::Bytes>(encoded);
-    rsp::Bytes buffer(capacity_, 0);
+    rsp::Bytes buffer(receive_capacity, 0);
 
     const std::uint32_t attempt_count = cfg.attempts();
     for (std::uint32_t attempt = 1;; ++attempt) {
-        auto [send_ec, sent] = co_await socket_.async_send(asio::buffer(request), use_nothrow);
-        if (finished_) co_return Error("exchange cancelled");
+        auto [send_ec, sent] = co_await socket.async_send(asio::buffer(request), use_nothrow);
+        if (co_await cancelled()) co_return cancelled_error();
         if (send_ec == asio::error::connection_refused) {
             // A refusal of an earlier transmission that no receive has picked
             // up yet is reported by the next send; it says nothing about
             // this datagram, so send it again (the error is now consumed).
-            std::tie(send_ec, sent) = co_await socket_.async_send(asio::buffer(request), use_nothrow);
-            if (finished_) co_return Error("exchange cancelled");
+            std::tie(send_ec, sent) = co_await socket.async_send(asio::buffer(request), use_nothrow);
+            if (co_await cancelled()) co_return cancelled_error();
         }
         if (send_ec) co_return system_error("send RSP request", send_ec);
         (void)sent;
@@ -167,18 +119,18 @@ asio::awaitable<Result<RspResponse>> ExchangeState::attempts() {
                 if (now >= *deadline) break;
                 remaining = *deadline - now;
             }
-            if (deadline) timer_.expires_at(*deadline);
-            else timer_.expires_at(Clock::time_point::max());
-            auto outcome = co_await (socket_.async_receive(asio::buffer(buffer), use_nothrow) ||
-                                     timer_.async_wait(use_nothrow));
-            if (finished_) co_return Error("exchange cancelled");
+            if (deadline) timer.expires_at(*deadline);
+            else timer.expires_at(Clock::time_point::max());
+            auto outcome = co_await (socket.async_receive(asio::buffer(buffer), use_nothrow) ||
+                                     timer.async_wait(use_nothrow));
+            if (co_await cancelled()) co_return cancelled_error();
             if (outcome.index() == 1) break;  // the attempt's deadline passed
             auto [recv_ec, n] = std::get<0>(outcome);
             if (recv_ec == asio::error::connection_refused) {
                 auto pause = remaining ? std::min<Clock::duration>(*remaining, REFUSED_REPOLL) : Clock::duration(REFUSED_REPOLL);
-                timer_.expires_after(pause);
-                co_await timer_.async_wait(use_nothrow);
-                if (finished_) co_return Error("exchange cancelled");
+                timer.expires_after(pause);
+                co_await timer.async_wait(use_nothrow);
+                if (co_await cancelled()) co_return cancelled_error();
                 continue;
             }
             if (recv_ec) co_return system_error("receive RSP response", recv_ec);
@@ -200,19 +152,17 @@ asio::awaitable<Result<RspResponse>> ExchangeState::attempts() {
                                 attempt_count, format_duration(cfg.timeout)));
 }
 
-std::shared_ptr<PendingExchange> start_exchange(asio::any_io_executor executor,
-                                                std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
-                                                std::uint8_t algorithm, rsp::Bytes payload,
-                                                std::size_t receive_capacity, ExchangeCallback done) {
-    auto state = std::make_shared<ExchangeState>(executor, std::move(cfg), flags, algorithm, std::move(payload),
-                                                 receive_capacity, std::move(done));
-    asio::co_spawn(executor, state->run(), [state](std::exception_ptr e) {
-        // Only resource exhaustion can throw in here; it still ends the
-        // exchange with a value.
-        if (e) state->finish(Error("RSP exchange failed unexpectedly"));
-    });
-    return state;
+namespace {
+
+// co_spawn hands back only default-constructible results; this one lands
+// where the caller wants it.
+asio::awaitable<void> exchange_into(std::optional<Result<RspResponse>>& out,
+                                    std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
+                                    std::uint8_t algorithm, rsp::Bytes payload, std::size_t receive_capacity) {
+    out.emplace(co_await async_exchange(std::move(cfg), flags, algorithm, std::move(payload), receive_capacity));
 }
+
+}  // namespace
 
 Result<RspResponse> exchange(const RemoteKeyConfig& cfg, std::uint8_t flags, std::uint8_t algorithm,
                              rsp::ByteView payload, std::size_t receive_capacity) {
@@ -220,8 +170,13 @@ Result<RspResponse> exchange(const RemoteKeyConfig& cfg, std::uint8_t flags, std
     // Non-owning handle: `cfg` outlives the loop run below.
     std::shared_ptr<const RemoteKeyConfig> borrowed(std::shared_ptr<const RemoteKeyConfig>{}, &cfg);
     std::optional<Result<RspResponse>> out;
-    start_exchange(io.get_executor(), std::move(borrowed), flags, algorithm, rsp::Bytes(payload.begin(), payload.end()),
-                   receive_capacity, [&out](Result<RspResponse> r) { out.emplace(std::move(r)); });
+    asio::co_spawn(io,
+                   exchange_into(out, std::move(borrowed), flags, algorithm,
+                                 rsp::Bytes(payload.begin(), payload.end()), receive_capacity),
+                   [&out](std::exception_ptr e) {
+                       // Only resource exhaustion can throw in there.
+                       if (e) out.emplace(Error("RSP exchange failed unexpectedly"));
+                   });
     io.run();
     if (!out) return Error("RSP exchange ended without a result");
     return std::move(*out);

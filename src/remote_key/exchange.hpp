@@ -2,15 +2,13 @@
 // deadline, retransmission of identical bytes, reply matching by request id
 // and the RESPONSE flag, stray and undecodable datagrams ignored.
 //
-// The exchange is written once, as an asynchronous operation on an Asio
-// event loop; the blocking form runs that same operation to completion on a
-// private io_context.
+// The exchange is written once, as a coroutine; the blocking form runs that
+// same coroutine to completion on a private io_context.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
@@ -32,24 +30,17 @@ struct RspResponse {
 inline constexpr std::size_t SIGN_REPLY_CAPACITY = 4096;
 inline constexpr std::size_t CERT_REPLY_CAPACITY = 65507;
 
-// A running exchange. `cancel` completes it at once with the error
-// "exchange cancelled" (used when a connection goes away mid-signature).
-class PendingExchange {
-public:
-    virtual ~PendingExchange() = default;
-    virtual void cancel() = 0;
-};
+// One exchange, run by the awaiting coroutine on its own executor. It
+// honours terminal cancellation through the awaiting coroutine's
+// cancellation state (bind a slot to the co_spawn completion): a cancelled
+// exchange sends nothing more, closes its socket at once and ends with the
+// error "exchange cancelled".
+asio::awaitable<Result<RspResponse>> async_exchange(std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
+                                                    std::uint8_t algorithm, rsp::Bytes payload,
+                                                    std::size_t receive_capacity);
 
-using ExchangeCallback = std::function<void(Result<RspResponse>)>;
-
-// Starts an exchange on `executor`; `done` runs exactly once, on that executor.
-std::shared_ptr<PendingExchange> start_exchange(asio::any_io_executor executor,
-                                                std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
-                                                std::uint8_t algorithm, rsp::Bytes payload,
-                                                std::size_t receive_capacity, ExchangeCallback done);
-
-// Blocks the calling thread until the exchange ends. Never call it on a
-// worker's event loop.
+// The same exchange, blocking the calling thread on a private loop until it
+// ends. Never call it on a worker's event loop.
 Result<RspResponse> exchange(const RemoteKeyConfig& cfg, std::uint8_t flags, std::uint8_t algorithm,
                              rsp::ByteView payload, std::size_t receive_capacity);
 

@@ -2,6 +2,8 @@
 
 #include <openssl/async.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -36,15 +38,15 @@ thread_local AsyncSignContext* t_current_context = nullptr;
 
 }  // namespace
 
-// Shared by the paused job, the exchange's completion and the connection's
-// teardown. Setting `result` wakes the connection, which then resumes the
-// job. `ready` belongs to the connection's context, which outlives the
-// first completion (its teardown completes the wait itself); later
-// completions do nothing.
-struct AsyncSignWait {
+// The signature in flight of one connection, shared by its context and the
+// exchange's completion. Whichever ends first (the reply, or the connection
+// abandoning the wait) sets `result`; the later one changes nothing. Only
+// the first touches `ready`, which belongs to the context: the context
+// abandons the wait before it goes away.
+struct AsyncSignContext::InFlight {
     Wakeup* ready = nullptr;
     std::optional<Result<RspResponse>> result;
-    std::shared_ptr<PendingExchange> exchange;
+    asio::cancellation_signal cancel;
 
     void complete(Result<RspResponse> r) {
         if (result) return;
@@ -166,49 +168,14 @@ Result<rsp::Bytes> interpret_sign_reply(const Result<RspResponse>& reply) {
     return r.payload;
 }
 
-namespace {
-
-// Runs inside an OpenSSL async job (a 32 KiB stack): keep this frame small;
-// everything sizeable lives in the heap-allocated wait.
-Result<RspResponse> exchange_in_job(ASYNC_JOB* job, AsyncSignContext& ctx,
-                                    const std::shared_ptr<const RemoteKeyConfig>& cfg, std::uint8_t algorithm,
-                                    rsp::ByteView message) {
-    // No wait fd: the connection learns of the reply from the context's
-    // wake-up, which costs no descriptor and no system call.
-    (void)job;
-    auto wait = std::make_shared<AsyncSignWait>();
-    ctx.set_pending(wait);
-
-    // The exchange starts from the loop, after this job has paused, so that
-    // its set-up runs on the loop's own stack.
-    asio::post(ctx.executor(), [wait, executor = ctx.executor(), cfg, algorithm,
-                                payload = rsp::Bytes(message.begin(), message.end())]() mutable {
-        if (wait->result) return;
-        auto pending = start_exchange(executor, cfg, 0x00, algorithm, std::move(payload), SIGN_REPLY_CAPACITY,
-                                      [wait](Result<RspResponse> r) { wait->complete(std::move(r)); });
-        if (!wait->result) wait->exchange = std::move(pending);
-    });
-
-    for (int i = 0; !wait->result && i < MAX_JOB_RESUMES; ++i) {
-        if (ASYNC_pause_job() != 1) break;
-    }
-    ctx.clear_pending();
-    wait->exchange.reset();
-    if (!wait->result) return Error("signature wait ended without a reply");
-    return std::move(*wait->result);
-}
-
-}  // namespace
-
 Result<rsp::Bytes> RemoteSigner::sign(rsp::ByteView message) const {
     const auto start = std::chrono::steady_clock::now();
     const auto code = static_cast<std::uint8_t>(algorithm_);
 
-    ASYNC_JOB* job = ASYNC_get_current_job();
     AsyncSignContext* ctx = AsyncSignContext::current();
-    Result<rsp::Bytes> result =
-        (job && ctx) ? interpret_sign_reply(exchange_in_job(job, *ctx, cfg_, code, message))
-                     : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY));
+    Result<rsp::Bytes> result = (ASYNC_get_current_job() && ctx)
+                                    ? interpret_sign_reply(ctx->exchange_in_job(cfg_, code, message))
+                                    : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY));
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) elapsed = {};
@@ -228,23 +195,59 @@ AsyncSignContext::AsyncSignContext(asio::any_io_executor executor) : executor_(s
 
 AsyncSignContext::~AsyncSignContext() { abandon(); }
 
-bool AsyncSignContext::pending() const { return wait_ && !wait_->result; }
-
-void AsyncSignContext::abandon() {
-    if (!wait_) return;
-    auto exchange = wait_->exchange;
-    wait_->complete(Error("connection closed while the signature was pending"));
-    if (exchange) exchange->cancel();
-}
-
-void AsyncSignContext::set_pending(std::shared_ptr<AsyncSignWait> wait) {
-    signed_.reset();
-    wait->ready = &signed_;
-    wait_ = std::move(wait);
-}
+bool AsyncSignContext::pending() const { return in_flight_ && !in_flight_->result; }
 
 asio::awaitable<void> AsyncSignContext::wait_signature() { return signed_.wait(); }
-void AsyncSignContext::clear_pending() { wait_.reset(); }
+
+void AsyncSignContext::abandon() {
+    if (!in_flight_ || in_flight_->result) return;
+    in_flight_->complete(Error("connection closed while the signature was pending"));
+    // The exchange sends nothing more and closes its socket on its next turn.
+    asio::post(executor_, [in_flight = in_flight_] { in_flight->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+namespace {
+
+asio::awaitable<void> sign_exchange(std::shared_ptr<AsyncSignContext::InFlight> in_flight,
+                                    std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t algorithm,
+                                    rsp::Bytes payload) {
+    auto reply = co_await async_exchange(std::move(cfg), 0x00, algorithm, std::move(payload), SIGN_REPLY_CAPACITY);
+    in_flight->complete(std::move(reply));
+}
+
+}  // namespace
+
+// Runs inside an OpenSSL async job (a 32 KiB stack): keep this frame small;
+// everything sizeable lives in the heap-allocated InFlight.
+Result<RspResponse> AsyncSignContext::exchange_in_job(const std::shared_ptr<const RemoteKeyConfig>& cfg,
+                                                      std::uint8_t algorithm, rsp::ByteView message) {
+    // No wait fd: the connection learns of the reply from the wake-up, which
+    // costs no descriptor and no system call.
+    auto in_flight = std::make_shared<InFlight>();
+    signed_.reset();
+    in_flight->ready = &signed_;
+    in_flight_ = in_flight;
+
+    // The exchange starts from the loop, after this job has paused, so that
+    // its set-up runs on the loop's own stack.
+    asio::post(executor_, [in_flight, executor = executor_, cfg = cfg, algorithm,
+                           payload = rsp::Bytes(message.begin(), message.end())]() mutable {
+        if (in_flight->result) return;  // abandoned before it started
+        asio::co_spawn(executor, sign_exchange(in_flight, std::move(cfg), algorithm, std::move(payload)),
+                       asio::bind_cancellation_slot(in_flight->cancel.slot(), [in_flight](std::exception_ptr e) {
+                           // Only resource exhaustion can throw in there.
+                           if (e) in_flight->complete(Error("RSP exchange failed unexpectedly"));
+                       }));
+    });
+
+    for (int i = 0; !in_flight->result && i < MAX_JOB_RESUMES; ++i) {
+        if (ASYNC_pause_job() != 1) break;
+    }
+    in_flight_.reset();
+    if (!in_flight->result) return Error("signature wait ended without a reply");
+    return std::move(*in_flight->result);
+}
+
 AsyncSignContext* AsyncSignContext::current() { return t_current_context; }
 
 AsyncSignScope::AsyncSignScope(AsyncSignContext& ctx) : previous_(t_current_context) { t_current_context = &ctx; }

@@ -118,38 +118,40 @@ private:
 // for ERROR replies, "signer replied with empty signature" for no payload.
 Result<rsp::Bytes> interpret_sign_reply(const Result<RspResponse>& reply);
 
-struct AsyncSignWait;
-
-// One connection's bridge between a paused handshake job and its event
-// loop. Install it (with `AsyncSignScope`) around every SSL_do_handshake
-// call of a connection running in SSL_MODE_ASYNC.
+// One connection's bridge between a handshake paused in an OpenSSL async
+// job and its event loop. The sign path, inside the job, starts the
+// exchange on the loop and pauses the job; the connection waits for the
+// outcome and resumes the job. Install it (with `AsyncSignScope`) around
+// every SSL_do_handshake call of a connection running in SSL_MODE_ASYNC.
 class AsyncSignContext {
 public:
     explicit AsyncSignContext(asio::any_io_executor executor);
+    // Abandons the signature in flight, if any.
     ~AsyncSignContext();
     AsyncSignContext(const AsyncSignContext&) = delete;
     AsyncSignContext& operator=(const AsyncSignContext&) = delete;
-
-    const asio::any_io_executor& executor() const { return executor_; }
 
     // True while a signature of this connection is in flight.
     bool pending() const;
     // Completes when the signature in flight has its outcome (at once if it
     // has one already); the job can then be resumed.
     asio::awaitable<void> wait_signature();
-    // Fails the signature in flight (cancelling its exchange) so that the
+    // Fails the signature in flight and cancels its exchange, so that the
     // next resumption of the job ends it. No effect when none is pending.
     void abandon();
 
-    // Used by the sign path.
-    void set_pending(std::shared_ptr<AsyncSignWait> wait);
-    void clear_pending();
+    // The sign path, inside the job: runs the exchange on the loop and
+    // pauses the job until it has an outcome.
+    Result<RspResponse> exchange_in_job(const std::shared_ptr<const RemoteKeyConfig>& cfg, std::uint8_t algorithm,
+                                        rsp::ByteView message);
     static AsyncSignContext* current();
+
+    struct InFlight;  // the signature in flight, shared with its exchange
 
 private:
     friend class AsyncSignScope;
     asio::any_io_executor executor_;
-    std::shared_ptr<AsyncSignWait> wait_;
+    std::shared_ptr<InFlight> in_flight_;
     Wakeup signed_;
 };
 

@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -31,6 +35,43 @@ using test::RspPeer;
 using History = std::vector<rsp::Bytes>;
 
 enum class Form { Blocking, Async };
+
+// An exchange started on `executor`, with the handle a caller keeps to
+// cancel it: what the sign path does with the coroutine.
+class PendingExchange {
+public:
+    explicit PendingExchange(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    // From any thread: the cancellation is emitted on the exchange's loop.
+    void cancel() {
+        asio::post(executor_, [self = self_.lock()] {
+            if (self) self->emit(asio::cancellation_type::terminal);
+        });
+    }
+    std::weak_ptr<asio::cancellation_signal> self_;
+
+private:
+    asio::any_io_executor executor_;
+};
+
+asio::awaitable<void> exchange_then(std::function<void(Result<RspResponse>)> done,
+                                    std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
+                                    std::uint8_t algorithm, rsp::Bytes payload, std::size_t capacity) {
+    done(co_await async_exchange(std::move(cfg), flags, algorithm, std::move(payload), capacity));
+}
+
+std::shared_ptr<PendingExchange> start_exchange(asio::any_io_executor executor,
+                                                std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
+                                                std::uint8_t algorithm, rsp::Bytes payload, std::size_t capacity,
+                                                std::function<void(Result<RspResponse>)> done) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto pending = std::make_shared<PendingExchange>(executor);
+    pending->self_ = signal;
+    asio::co_spawn(executor, exchange_then(std::move(done), std::move(cfg), flags, algorithm, std::move(payload), capacity),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                   }));
+    return pending;
+}
 
 struct Outcome {
     std::optional<Result<RspResponse>> result;
@@ -375,7 +416,7 @@ TEST_F(AsyncExchangeTest, ManyExchangesShareOneLoop) {
     EXPECT_EQ(stalled, "exchange cancelled");
 }
 
-TEST_F(AsyncExchangeTest, CallbackNeverRunsInsideStartExchange) {
+TEST_F(AsyncExchangeTest, CompletionNeverRunsInsideTheSpawn) {
     // Fails at once (encoding), yet the callback waits for the loop to run.
     RemoteKeyConfig cfg;
     cfg.signer_addr = test::closed_udp_port();
