@@ -1,23 +1,23 @@
-// A one-shot signal that one coroutine on a loop can wait for.
+// A one-shot signal that one coroutine on a loop can wait for: the one way
+// a coroutine parks until something else says it may go on (a signature's
+// reply, a socket's readiness in the pump).
 //
-// Waiting costs nothing until someone actually waits: the timer that parks
-// the waiter is made only then, so an object that is notified before anyone
-// waits (or never waited for) holds 8 bytes and no operation. The waiter is
-// parked in an Asio timer rather than in a stored handler, so a loop torn
-// down with a waiter still parked destroys it like any other pending
-// operation.
+// Waiting costs no system call and no timer: the parked coroutine is held
+// in a list kept by its loop, and notify() resumes it through the loop's
+// queue. Because the loop holds the parked coroutine, a loop torn down with
+// a waiter still parked destroys it like any other pending operation, even
+// when the waiter's own frame owns the Wakeup.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-
-#include <memory>
 
 namespace vellumgate {
 
 class Wakeup {
 public:
     Wakeup() = default;
+    // Drops a waiter still parked here (its coroutine is destroyed).
+    ~Wakeup();
     Wakeup(const Wakeup&) = delete;
     Wakeup& operator=(const Wakeup&) = delete;
 
@@ -32,8 +32,11 @@ public:
     // One waiter at a time.
     asio::awaitable<void> wait();
 
+    struct Parked;  // a parked waiter, linked into its loop's list
+
 private:
-    std::unique_ptr<asio::steady_timer> parked_;
+    friend class ParkedWaiters;
+    Parked* parked_ = nullptr;
     bool notified_ = false;
 };
 

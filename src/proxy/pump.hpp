@@ -23,6 +23,7 @@
 
 #include "common/stream.hpp"
 #include "common/tcp_stream.hpp"
+#include "common/wakeup.hpp"
 #include "metrics/registry.hpp"
 
 namespace vellumgate {
@@ -96,40 +97,18 @@ namespace detail {
 // Readiness a pump waits for: the read and write side of its two sockets.
 enum Readiness : unsigned { A_READABLE = 1, A_WRITABLE = 2, B_READABLE = 4, B_WRITABLE = 8 };
 
-// Where a parked pump waits. While the pump is parked, only the callbacks of
-// its readiness waits own this (and this owns the parked pump), so a loop
-// torn down with the pump parked frees all of it with the waits.
-class Parking : public std::enable_shared_from_this<Parking> {
-public:
-    Parking() = default;
-    Parking(const Parking&) = delete;
-    Parking& operator=(const Parking&) = delete;
-
-    // Starts a wait for `what` (one of Readiness) on `socket`, unless one
-    // is already registered.
-    static void watch(const std::shared_ptr<Parking>& self, asio::ip::tcp::socket& socket, Readiness what);
-    // Gives up the caller's reference and completes, handing it back, once
-    // some watched readiness has fired (at once if one has, or if nothing is
-    // watched).
-    static asio::awaitable<std::shared_ptr<Parking>> park(std::shared_ptr<Parking> self);
-    // What fired since the last call; clears it.
-    unsigned take_fired() { return std::exchange(fired_, 0u); }
-    bool watching() const { return watching_ != 0; }
-
-private:
-    struct Waiter {
-        virtual ~Waiter() = default;
-        virtual void resume(std::shared_ptr<Parking> owner) = 0;
-    };
-    template <class Handler>
-    struct HandlerWaiter;
-
-    void fire(Readiness what);
-
-    unsigned watching_ = 0;  // registered waits
-    unsigned fired_ = 0;     // waits completed since the pump last looked
-    std::unique_ptr<Waiter> parked_;
+// The readiness waits a pump has registered and those that fired, and the
+// wake-up it parks on. Shared with the waits' callbacks, so that a wait that
+// completes after the pump has ended still finds it.
+struct Watches {
+    unsigned watching = 0;  // registered waits
+    unsigned fired = 0;     // waits completed since the pump last looked
+    Wakeup fired_wakeup;
 };
+
+// Starts a wait for `what` (one of Readiness) on `socket`, unless one is
+// already registered.
+void watch(const std::shared_ptr<Watches>& watches, asio::ip::tcp::socket& socket, Readiness what);
 
 // One direction's state: bytes lent and not yet written, and where it is.
 struct Leg {
@@ -219,13 +198,17 @@ std::error_code advance(Leg& leg, From& from, To& to) {
 // Registers the waits `leg` needs: readability of its source when it wants
 // to read, writability of its sink when a write or shutdown must wait.
 template <PumpStream From, PumpStream To>
-void watch(const std::shared_ptr<Parking>& parking, const Leg& leg, From& from, To& to, Readiness from_readable,
-           Readiness to_writable) {
+void watch_leg(const std::shared_ptr<Watches>& watches, const Leg& leg, From& from, To& to, Readiness from_readable,
+               Readiness to_writable) {
     if (leg.phase == Leg::Phase::Done) return;
     const bool must_write = leg.begin < leg.end || leg.phase == Leg::Phase::ShuttingDown;
-    if (must_write && !leg.writable) Parking::watch(parking, to.socket(), to_writable);
-    if (!must_write && !leg.readable && !from.buffered()) Parking::watch(parking, from.socket(), from_readable);
+    if (must_write && !leg.writable) watch(watches, to.socket(), to_writable);
+    if (!must_write && !leg.readable && !from.buffered()) watch(watches, from.socket(), from_readable);
 }
+
+// Parks until some watched readiness has fired (at once if one has, or if
+// nothing is watched).
+asio::awaitable<void> park(Watches& watches);
 
 // Resumes the calling coroutine from its loop's queue.
 asio::awaitable<void> yield();
@@ -239,7 +222,7 @@ asio::awaitable<void> yield();
 template <PumpStream A, PumpStream B>
 asio::awaitable<std::error_code> pump(A& a, B& b) {
     using detail::Leg;
-    auto parking = std::make_shared<detail::Parking>();
+    auto watches = std::make_shared<detail::Watches>();
     Leg a_to_b, b_to_a;
     std::error_code failure;
     for (;;) {
@@ -252,11 +235,11 @@ asio::awaitable<std::error_code> pump(A& a, B& b) {
             // connections run.
             co_await detail::yield();
         } else {
-            detail::watch(parking, a_to_b, a, b, detail::A_READABLE, detail::B_WRITABLE);
-            detail::watch(parking, b_to_a, b, a, detail::B_READABLE, detail::A_WRITABLE);
-            parking = co_await detail::Parking::park(std::move(parking));
+            detail::watch_leg(watches, a_to_b, a, b, detail::A_READABLE, detail::B_WRITABLE);
+            detail::watch_leg(watches, b_to_a, b, a, detail::B_READABLE, detail::A_WRITABLE);
+            co_await detail::park(*watches);
         }
-        const unsigned fired = parking->take_fired();
+        const unsigned fired = std::exchange(watches->fired, 0u);
         if (fired & detail::A_READABLE) a_to_b.readable = true;
         if (fired & detail::B_WRITABLE) a_to_b.writable = true;
         if (fired & detail::B_READABLE) b_to_a.readable = true;
@@ -264,9 +247,9 @@ asio::awaitable<std::error_code> pump(A& a, B& b) {
     }
     a_to_b.buffer.release();
     b_to_a.buffer.release();
-    if (parking->watching()) {
-        // Waits still registered (after a failure) only hold the parking,
-        // never this frame; cancelling them lets it go at once.
+    if (watches->watching != 0) {
+        // Waits still registered (after a failure) hold only the watches,
+        // never this frame; cancelling them lets the watches go at once.
         std::error_code ignored;
         a.socket().cancel(ignored);
         b.socket().cancel(ignored);

@@ -36,9 +36,7 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_upstream(s
     std::error_code ec;
     const auto addr = asio::ip::make_address(split->host, ec);
     if (!ec) co_return Endpoints{{addr, *split->port}};
-    auto job = [host = std::make_shared<const std::string>(std::move(split->host)), port = *split->port] {
-        return lookup(*host, port);
-    };
+    auto job = [host = std::move(split->host), port = *split->port] { return lookup(host, port); };
     co_return co_await run_blocking(runtime.blocking(), std::move(job));
 }
 
