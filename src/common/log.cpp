@@ -169,9 +169,9 @@ Utf8Step utf8_step(std::string_view s, std::size_t i) {
 // characters (U+0000-U+001F, U+007F-U+009F) and the line separators
 // U+2028/U+2029 become \u escapes (\n, \r, \t, \b, \f in their short
 // form); other well-formed UTF-8 is copied unchanged. Each maximal ill-formed
-// subpart of the bytes (a stray byte, a truncated or overlong sequence, an
-// encoded surrogate) becomes one U+FFFD, written \ufffd, so the output is
-// always valid UTF-8 and valid JSON.
+// subpart of the bytes becomes one U+FFFD, written \ufffd (a stray byte or a
+// truncated sequence gives one; an overlong form or an encoded surrogate one
+// per byte), so the output is always valid UTF-8 and valid JSON.
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
