@@ -128,6 +128,7 @@ Status serve_until_sigint(asio::io_context& main_loop, asio::signal_set& sigint,
 
 Status main_sequence(Runtime& runtime) {
     log::init_from_env();
+    if (Status format = log::format_from_env(); !format) return format;
     VG_DEBUG(TARGET, "runtime started", log::field("workers", runtime.worker_count()));
 
     auto config = ProxyConfig::from_env();

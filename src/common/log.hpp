@@ -1,6 +1,11 @@
-// Structured log lines on standard output.
+// Structured log lines on standard output, as text (the default)
 //
 //   2026-12-15T05:52:05.123456Z  INFO vellumgate::proxy: routed peer=127.0.0.1:5000 sni="a.example" route=0
+//
+// or, with VELLUMGATE_LOG_FORMAT=json, one JSON object per line
+//
+//   {"timestamp":"2026-12-15T05:52:05.123456Z","level":"DEBUG","target":"vellumgate::proxy",
+//    "message":"routed","peer":"127.0.0.1:5000","sni":"a.example","route":0}
 //
 // Use the VG_LOG macro (or the level shorthands): when an event is filtered
 // out nothing of it is formatted. Fields are `log::field` (displayed bare:
@@ -12,23 +17,32 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace vellumgate::log {
 
 enum class Level : int { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
+enum class Format { Text, Json };
+
 struct Field {
     std::string_view name;
     std::string value;
     bool quoted;
+    // Made from a number or a bool: a JSON number (or true/false) rather
+    // than a string, when its text is one.
+    bool number = false;
 };
 
 template <class T>
 Field field(std::string_view name, const T& value) {
-    return Field{name, fmt::to_string(value), false};
+    return Field{name, fmt::to_string(value), false, std::is_arithmetic_v<T>};
 }
 inline Field quoted(std::string_view name, std::string_view value) {
     return Field{name, std::string(value), true};
@@ -57,6 +71,12 @@ private:
 void init_from_env();
 // Installs a logger explicitly (tests).
 void init(Filter filter, bool color);
+// Reads VELLUMGATE_LOG_FORMAT (`text` when unset, or `json`, any case) and
+// switches the line format; any other value, empty included, is an error
+// and leaves the format as it was.
+Status format_from_env();
+bool parse_format(std::string_view text, Format& out);
+void set_format(Format format);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
@@ -66,6 +86,12 @@ void write(Level level, std::string_view target, std::string_view message,
 // (exposed for tests). `micros_since_epoch` is the timestamp.
 std::string format_line(long long micros_since_epoch, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool color);
+std::string format_text_line(long long micros_since_epoch, Level level, std::string_view target,
+                             std::string_view message, std::span<const Field> fields, bool color);
+// The JSON form: never coloured; any bytes in the message, target and
+// fields give valid JSON (see append_json_string in log.cpp).
+std::string format_json_line(long long micros_since_epoch, Level level, std::string_view target,
+                             std::string_view message, std::span<const Field> fields);
 
 }  // namespace vellumgate::log
 
