@@ -14,10 +14,10 @@ namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using vgtest::ChildProcess;
-using vgtest::ProcessOptions;
-using vgtest::run_to_exit;
-using vgtest::split_lines;
+using testing::ChildProcess;
+using testing::ProcessOptions;
+using testing::run_to_exit;
+using testing::split_lines;
 using Env = std::map<std::string, std::string>;
 
 constexpr auto DEADLINE = 20s;
@@ -77,8 +77,8 @@ TEST(Process, HelpAndVersion) {
         // Neither logging nor the configuration is touched: the environment
         // is broken and asks for debug logs.
         auto r = run_to_exit(proxy({{"VELLUMGATE_LOG", "debug"}, {"SIGNER_RETRIES", "x"}}, c.args));
-        EXPECT_EQ(r.status.code, 0) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status.code, 0) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.err, "");
     }
 }
@@ -235,7 +235,7 @@ TEST(Process, LoggingEnvironment) {
         ASSERT_TRUE(p.send_signal(SIGINT));
         ASSERT_TRUE(p.wait_exit(DEADLINE));
         const std::string out = p.out();
-        const std::string label = testing::PrintToString(c.env);
+        const std::string label = ::testing::PrintToString(c.env);
         EXPECT_EQ(out.find("vellumgate listening") != std::string::npos, c.listening_line) << label;
         EXPECT_EQ(out.find("received SIGINT") != std::string::npos, c.listening_line) << label;
         EXPECT_EQ(out.find("default: raw-forward") != std::string::npos, c.default_line) << label;

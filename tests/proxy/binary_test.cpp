@@ -19,7 +19,7 @@ TEST(Binary, ForwardsEachPathAndLogsIt) {
     Fd route_up = listen_loopback(route_port);
     const std::string default_addr = "127.0.0.1:" + std::to_string(default_port);
     const std::string route_addr = "127.0.0.1:" + std::to_string(route_port);
-    vgtest::ChildProcess proxy({.program = VELLUMGATE_BINARY,
+    testing::ChildProcess proxy({.program = VELLUMGATE_BINARY,
                                 .env = {{"PROXY_LISTEN", "127.0.0.1:0"},
                                         {"PROXY_DEFAULT_UPSTREAM", default_addr},
                                         {"ROUTE_1_SNI", "*.Pass.Example"},

@@ -11,7 +11,7 @@
 
 #include "remote_key/codec.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 class UdpPeer {
 public:
@@ -73,4 +73,4 @@ inline rsp::ByteView bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vgtest {
+namespace vellumgate::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -263,4 +263,4 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-}  // namespace vgtest
+}  // namespace vellumgate::testing

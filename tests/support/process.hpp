@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace vgtest {
+namespace vellumgate::testing {
 
 struct ProcessOptions {
     std::string program{};
@@ -103,4 +103,4 @@ std::string strip_ansi(std::string_view text);
 // Splits text into lines (without the newlines); a final partial line is kept.
 std::vector<std::string> split_lines(std::string_view text);
 
-}  // namespace vgtest
+}  // namespace vellumgate::testing

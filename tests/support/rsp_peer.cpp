@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 rsp::Bytes from_hex(std::string_view hex) {
     rsp::Bytes out;
@@ -30,7 +30,8 @@ rsp::Bytes from_hex(std::string_view hex) {
     return out;
 }
 
-rsp::Bytes bytes_of(std::string_view text) { return rsp::Bytes(text.begin(), text.end()); }
+// bytes_of() is defined once, in tls_bytes.cpp (the same function is
+// declared in both headers).
 
 rsp::Bytes reply_to(const rsp::Bytes& request, std::uint8_t flags, const rsp::Bytes& payload,
                     std::uint64_t certificate_id) {
@@ -109,4 +110,4 @@ asio::ip::udp::endpoint closed_udp_port() {
     return ep;
 }
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

@@ -16,7 +16,7 @@
 
 #include "remote_key/codec.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 rsp::Bytes from_hex(std::string_view hex);  // spaces ignored
 rsp::Bytes bytes_of(std::string_view text);
@@ -55,4 +55,4 @@ private:
 // A loopback UDP port with nobody listening (bound, then closed).
 asio::ip::udp::endpoint closed_udp_port();
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

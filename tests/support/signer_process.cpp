@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 namespace {
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -197,4 +197,4 @@ int SignerProcess::stop(int signo, Duration timeout) {
     return reap(!wait_for_eof(timeout));
 }
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

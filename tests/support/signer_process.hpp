@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 class SignerProcess {
 public:
@@ -99,4 +99,4 @@ private:
     std::thread reader_;
 };
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

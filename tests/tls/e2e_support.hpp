@@ -24,7 +24,7 @@
 #include "common/openssl_ptr.hpp"
 #include "support/process.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 // An upstream on 127.0.0.1: answers an HTTP GET with "hello from upstream",
 // echoes anything else back prefixed with "echo:", until the peer ends.
@@ -106,7 +106,7 @@ inline std::uint16_t port_of(const std::string& address) {
 // The proxy with one terminate route for "localhost" (and the metrics
 // endpoint), started and waited for.
 struct ProxyUnderTest {
-    std::unique_ptr<vgtest::ChildProcess> process;
+    std::unique_ptr<testing::ChildProcess> process;
     std::uint16_t port = 0;
     std::uint16_t metrics_port = 0;
 };
@@ -117,8 +117,8 @@ inline ProxyUnderTest start_proxy(std::map<std::string, std::string> env, std::o
     env.emplace("NO_COLOR", "1");
     env.emplace("VELLUMGATE_LOG", "debug");
     ProxyUnderTest p;
-    p.process = std::make_unique<vgtest::ChildProcess>(
-        vgtest::ProcessOptions{.program = VELLUMGATE_BINARY, .env = env, .cpu_list = cpus});
+    p.process = std::make_unique<testing::ChildProcess>(
+        testing::ProcessOptions{.program = VELLUMGATE_BINARY, .env = env, .cpu_list = cpus});
     auto metrics = p.process->wait_for_line("Prometheus metrics on", std::chrono::seconds(20));
     auto line = p.process->wait_for_line("vellumgate listening", std::chrono::seconds(20));
     // From the banner on, SIGINT gets the graceful shutdown.
@@ -216,7 +216,7 @@ inline std::string scrape(std::uint16_t port) {
 // The value of the first sample whose line starts with `name` followed by
 // "{" or " " (one route per test proxy).
 inline std::optional<double> metric(const std::string& doc, const std::string& name) {
-    for (const auto& line : vgtest::split_lines(doc)) {
+    for (const auto& line : testing::split_lines(doc)) {
         if (line.rfind(name, 0) != 0 || line.size() <= name.size()) continue;
         char next = line[name.size()];
         // A name with labels selects by prefix; a bare name needs its end.
@@ -239,4 +239,4 @@ inline std::optional<double> wait_metric(std::uint16_t port, const std::string& 
     return v;
 }
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

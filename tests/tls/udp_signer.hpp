@@ -17,7 +17,7 @@
 #include "common/openssl_ptr.hpp"
 #include "remote_key/codec.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 struct SeenRequest {
     std::uint8_t algorithm = 0;
@@ -137,4 +137,4 @@ private:
     std::vector<SeenRequest> seen_;
 };
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing
