@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/rsp_client.hpp"
 #include "support/signer_process.hpp"
 #include "support/test_pki.hpp"
-#include "udp_peer.hpp"
 
 namespace vellumgate::testing {
 

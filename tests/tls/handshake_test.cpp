@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "remote_key/signing_key.hpp"
+#include "support/rsp_peer.hpp"
 #include "support/test_pki.hpp"
 #include "tls/certified_key.hpp"
 #include "tls/provider.hpp"
 #include "tls/resolver.hpp"
 #include "tls/server_config.hpp"
-#include "udp_signer.hpp"
 
 namespace vellumgate {
 namespace {

@@ -12,8 +12,8 @@
 #include "remote_key/config.hpp"
 #include "support/process.hpp"
 #include "support/signer_process.hpp"
+#include "support/rsp_peer.hpp"
 #include "support/test_pki.hpp"
-#include "udp_signer.hpp"
 
 namespace vellumgate {
 namespace {

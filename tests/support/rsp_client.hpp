@@ -1,4 +1,6 @@
-// A blocking loopback UDP peer for talking RSP to the signer in tests.
+// The client side of RSP for tests: a blocking loopback UDP peer that sends
+// requests to a signer (the real binary or an RspPeer) and waits, bounded,
+// for the replies.
 #pragma once
 
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <random>
 
 #include "remote_key/codec.hpp"
+#include "support/rsp_peer.hpp"
 
 namespace vellumgate::testing {
 
@@ -68,9 +71,5 @@ private:
     asio::ip::udp::socket socket_;
     std::mt19937_64 rng_{std::random_device{}()};
 };
-
-inline rsp::ByteView bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace vellumgate::testing
