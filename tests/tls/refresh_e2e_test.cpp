@@ -29,79 +29,11 @@ using testing::KeyType;
 
 constexpr const char* NAME = "r.test";
 
-// An upstream on 127.0.0.1 that answers every chunk with "echo:" and the
-// chunk. Unlike a detached-thread server, it joins every connection's thread
-// before it goes away, so connections still open when a test ends (the
-// proxy's side closes only when the proxy is killed) never outlive it.
-class EchoUpstream {
-public:
-    EchoUpstream() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("echo upstream: cannot listen");
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~EchoUpstream() {
-        stop_ = true;
-        acceptor_.join();
-        std::lock_guard lock(mu_);
-        for (auto& t : handlers_) t.join();
-        ::close(fd_);
-    }
-    EchoUpstream(const EchoUpstream&) = delete;
-    EchoUpstream& operator=(const EchoUpstream&) = delete;
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    // Each wait is 50 ms, so a loop notices stop_ within that; the counts
-    // bound a forgotten server to about ten minutes.
-    static constexpr int MAX_WAITS = 12000;
-
-    bool readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 50) > 0;
-    }
-    void accept_loop() {
-        for (int i = 0; i < MAX_WAITS && !stop_; ++i) {
-            if (!readable(fd_)) continue;
-            int conn = ::accept(fd_, nullptr, nullptr);
-            if (conn < 0) continue;
-            std::lock_guard lock(mu_);
-            handlers_.emplace_back([this, conn] { serve(conn); });
-        }
-    }
-    void serve(int conn) {
-        char buf[4096];
-        for (int i = 0; i < MAX_WAITS && !stop_; ++i) {
-            if (!readable(conn)) continue;
-            ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            std::string reply = "echo:" + std::string(buf, static_cast<std::size_t>(n));
-            if (::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
-        }
-        ::close(conn);
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<std::thread> handlers_;
-};
-
 // A TLS connection through the proxy that stays open between exchanges.
 class TlsConn {
 public:
     TlsConn(std::uint16_t port, const char* sni) : ctx_(SSL_CTX_new(TLS_client_method())) {
-        fd_ = testing::connect_loopback(port);
+        fd_ = testing::connect_client(port);
         if (fd_ < 0) {
             error_ = "connect failed";
             return;
@@ -177,7 +109,7 @@ std::string hex_id(std::uint64_t id) { return format_certificate_id(id); }
 
 TEST(RefreshEndToEnd, NewLeafServesNewHandshakesAndOldConnectionsLiveOnThroughSignerLoss) {
     testing::TestPki pki;
-    EchoUpstream upstream;
+    testing::TcpUpstream upstream;
     auto first = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {NAME}, .file_stem = "leaf"});
     auto signer = testing::SignerProcess::start(signer_args({&first}));
     auto proxy = testing::start_proxy(route_env(signer->address(), upstream.address(), "1"));
@@ -223,7 +155,7 @@ TEST(RefreshEndToEnd, NewLeafServesNewHandshakesAndOldConnectionsLiveOnThroughSi
 
 TEST(RefreshEndToEnd, UnusableRotatedChainKeepsTheOldCertificate) {
     testing::TestPki pki;
-    EchoUpstream upstream;
+    testing::TcpUpstream upstream;
     auto first = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {NAME}, .file_stem = "leaf"});
     // A second copy of the first pair, listed after it: once "leaf" holds an
     // Ed448 certificate the signer answers the name query with that one, and
@@ -257,7 +189,7 @@ TEST(RefreshEndToEnd, UnusableRotatedChainKeepsTheOldCertificate) {
 
 TEST(RefreshEndToEnd, ChainFileRoutesAndRefreshOffNeverQuery) {
     testing::TestPki pki;
-    EchoUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {NAME}});
     auto signer = testing::SignerProcess::start(signer_args({&cert}), {"VELLUMGATE_LOG=debug"});
     const char* QUERY = "certificate query";

@@ -44,7 +44,7 @@ TEST(TerminateEndToEnd, EveryKeyKindAndVersionCarriesPlaintextBothWays) {
         {KeyType::EcdsaP384, EVP_PKEY_EC, NID_sha384},
         {KeyType::Ed25519, EVP_PKEY_ED25519, NID_undef},
     };
-    testing::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::key_type_name(c.key));
         auto cert = pki().issue({.key = c.key});
@@ -89,7 +89,7 @@ TEST(TerminateEndToEnd, SignerSeesTheSchemeCodeCertificateIdAndToken) {
         {"rsa_pkcs1_sha384", "-tls1_2", 5},    {"rsa_pkcs1_sha512", "-tls1_2", 6},
         {"rsa_pkcs1_sha256:rsa_pss_rsae_sha512", "-tls1_2", 9},
     };
-    testing::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::Rsa2048});
     testing::UdpSigner signer(cert.private_key());
     auto proxy = testing::start_proxy(
@@ -111,7 +111,7 @@ TEST(TerminateEndToEnd, SignerSeesTheSchemeCodeCertificateIdAndToken) {
 }
 
 TEST(TerminateEndToEnd, CurlGetsTheUpstreamsAnswer) {
-    testing::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP256});
     auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
@@ -129,7 +129,7 @@ TEST(TerminateEndToEnd, CurlGetsTheUpstreamsAnswer) {
 }
 
 TEST(TerminateEndToEnd, ChainFetchedFromTheSignerByName) {
-    testing::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP384});
     auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
@@ -148,7 +148,7 @@ TEST(TerminateEndToEnd, ChainFetchedFromTheSignerByName) {
 }
 
 TEST(TerminateEndToEnd, SignerFailureEndsTheHandshakeWithItsText) {
-    testing::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP256});
     testing::UdpSigner signer(cert.private_key());
     signer.set_mode(testing::UdpSigner::Mode::Error, 3, "who are you");
@@ -172,12 +172,8 @@ TEST(TerminateEndToEnd, UnreachableUpstreamAfterTheHandshake) {
     auto cert = pki().issue({.key = KeyType::EcdsaP256});
     auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
-    // A port with nothing listening: bind one, note it, close it.
-    std::string dead;
-    {
-        testing::LoopbackUpstream gone;
-        dead = gone.address();
-    }
+    // A port with nothing listening: the upstream refuses.
+    const std::string dead = "127.0.0.1:" + std::to_string(testing::closed_port());
     auto proxy = testing::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), dead));
     auto r = testing::tls_roundtrip(proxy.port, 0, "", "ping", 1);
     EXPECT_TRUE(r.ok) << r.error;
@@ -196,7 +192,7 @@ TEST(TerminateEndToEnd, UnreachableUpstreamAfterTheHandshake) {
 // client's handshake on the same loop, and a client that leaves while its
 // signature is pending is cleaned up when the signer answers.
 TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
-    testing::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP256, .dns_names = {"localhost", "slow.test"}});
     auto slow = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                             cert.key_pem.string(), "--delay-ms", "2000"});
@@ -215,7 +211,7 @@ TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
     // A client on the slow route whose handshake waits for its signature.
     auto slow_client = std::async(std::launch::async, [&] {
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-        int fd = testing::connect_loopback(proxy.port);
+        int fd = testing::connect_client(proxy.port);
         SslPtr ssl(SSL_new(ctx.get()));
         SSL_set_fd(ssl.get(), fd);
         SSL_set_tlsext_host_name(ssl.get(), "slow.test");
@@ -226,7 +222,7 @@ TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
     // Another that leaves as soon as its ClientHello is out.
     {
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-        int fd = testing::connect_loopback(proxy.port);
+        int fd = testing::connect_client(proxy.port);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         SslPtr ssl(SSL_new(ctx.get()));
         SSL_set_fd(ssl.get(), fd);

@@ -1,6 +1,6 @@
-// Blocking loopback sockets with bounded waits for the proxy tests (child
-// processes run through support/process.hpp). Header-only so the folder's *_test.cpp glob picks up
-// nothing extra.
+// Blocking loopback TCP sockets with bounded waits: listen, connect, accept,
+// send, read with a deadline, reset. The upstream fake built on them is
+// support/tcp_upstream.hpp; child processes run through support/process.hpp.
 #pragma once
 
 #include <arpa/inet.h>
