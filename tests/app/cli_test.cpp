@@ -23,7 +23,7 @@ TEST(Args, FirstFlagDecides) {
         {{"whatever", "--help"}, Command::Help},
         {{"--help=yes", "-v", "-H", "--Version", "\xff"}, Command::Run},
     };
-    for (const Case& c : cases) EXPECT_EQ(scan_args(c.args), c.expected) << testing::PrintToString(c.args);
+    for (const Case& c : cases) EXPECT_EQ(scan_args(c.args), c.expected) << ::testing::PrintToString(c.args);
 }
 
 TEST(Help, VersionLine) { EXPECT_EQ(version_text(), "vellumgate 1.0.1\n"); }

@@ -14,11 +14,11 @@ namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using test::KeyType;
-using test::SignerProcess;
+using testing::KeyType;
+using testing::SignerProcess;
 
 TEST(QueryAgainstSigner, WithAndWithoutProofOfWork) {
-    test::TestPki pki;
+    testing::TestPki pki;
     auto cert = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {"q.test"}, .with_intermediate = true});
     struct Case {
         const char* name;

@@ -16,10 +16,10 @@ namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
-using test::from_hex;
-using test::reply_to;
-using test::RspPeer;
+using testing::bytes_of;
+using testing::from_hex;
+using testing::reply_to;
+using testing::RspPeer;
 using History = std::vector<rsp::Bytes>;
 
 constexpr std::uint8_t CERT_REPLY = rsp::flag::RESPONSE | rsp::flag::CERT;
@@ -106,7 +106,7 @@ TEST_F(QueryTest, SolvesTheProofOfWorkAndAsksAgain) {
         {0, {}, from_hex("00 0000000000000000 682e6578616d706c65")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "difficulty " << int(c.difficulty));
+        SCOPED_TRACE(::testing::Message() << "difficulty " << int(c.difficulty));
         RspPeer peer([&](const History& h) {
             if (h.size() == 1)
                 return History{reply_to(h.back(), ERROR_REPLY, rsp::encode_pow_challenge(c.difficulty, c.challenge))};
@@ -214,7 +214,7 @@ TEST(SolvePow, WorkedValuesAndLimit) {
         {{}, 255, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "difficulty " << int(c.difficulty));
+        SCOPED_TRACE(::testing::Message() << "difficulty " << int(c.difficulty));
         auto r = solve_pow(c.challenge, c.difficulty);
         if (c.nonce) {
             ASSERT_TRUE(r.ok()) << r.error().alternate();

@@ -257,7 +257,7 @@ TEST(Environment, Utf8Validation) {
         {"\xf4\x90\x80\x80", false}, {"\xf0\x9f\x98", false},           // above U+10FFFF, truncated
         {"a\x80", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(Environment, TrimsUnicodeWhiteSpace) {
@@ -270,7 +270,7 @@ TEST(Environment, TrimsUnicodeWhiteSpace) {
         {"\xff x \xff", "\xff x \xff"},      // malformed bytes are kept
         {"  ", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << testing::PrintToString(c.in);
+    for (const Case& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
 // from_env skips variables whose name or value is not valid UTF-8: a route

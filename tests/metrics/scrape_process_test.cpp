@@ -39,7 +39,7 @@ std::uint64_t now_seconds() {
 
 TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
     const std::uint64_t before = now_seconds();
-    vgtest::ChildProcess proxy({.program = VELLUMGATE_BINARY,
+    testing::ChildProcess proxy({.program = VELLUMGATE_BINARY,
                                 .env = {
                                     {"NO_COLOR", "1"},
                                     {"VELLUMGATE_LOG", "info"},

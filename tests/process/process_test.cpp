@@ -4,20 +4,22 @@
 #include <signal.h>
 
 #include <asio.hpp>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/tcp_upstream.hpp"
 
 namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using vgtest::ChildProcess;
-using vgtest::ProcessOptions;
-using vgtest::run_to_exit;
-using vgtest::split_lines;
+using testing::ChildProcess;
+using testing::ProcessOptions;
+using testing::run_to_exit;
+using testing::split_lines;
 using Env = std::map<std::string, std::string>;
 
 constexpr auto DEADLINE = 20s;
@@ -77,8 +79,8 @@ TEST(Process, HelpAndVersion) {
         // Neither logging nor the configuration is touched: the environment
         // is broken and asks for debug logs.
         auto r = run_to_exit(proxy({{"VELLUMGATE_LOG", "debug"}, {"SIGNER_RETRIES", "x"}}, c.args));
-        EXPECT_EQ(r.status.code, 0) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status.code, 0) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.err, "");
     }
 }
@@ -235,7 +237,7 @@ TEST(Process, LoggingEnvironment) {
         ASSERT_TRUE(p.send_signal(SIGINT));
         ASSERT_TRUE(p.wait_exit(DEADLINE));
         const std::string out = p.out();
-        const std::string label = testing::PrintToString(c.env);
+        const std::string label = ::testing::PrintToString(c.env);
         EXPECT_EQ(out.find("vellumgate listening") != std::string::npos, c.listening_line) << label;
         EXPECT_EQ(out.find("received SIGINT") != std::string::npos, c.listening_line) << label;
         EXPECT_EQ(out.find("default: raw-forward") != std::string::npos, c.default_line) << label;
@@ -348,8 +350,8 @@ TEST(Process, MetricsBasicAuthEndToEnd) {
 // SIGINT cuts forwarded connections without draining them.
 TEST(Process, SigintCutsOpenConnections) {
     asio::io_context io;
-    asio::ip::tcp::acceptor upstream(io, {asio::ip::address_v4::loopback(), 0});
-    const std::string upstream_address = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
+    testing::TcpUpstream upstream(testing::TcpUpstream::Mode::Manual);
+    const std::string upstream_address = upstream.address();
     ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", upstream_address},
                           {"NO_COLOR", "1"}}));
     ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
@@ -359,14 +361,12 @@ TEST(Process, SigintCutsOpenConnections) {
     asio::ip::tcp::socket client(io);
     client.connect({asio::ip::address_v4::loopback(), port});
     bound_reads(client);
-    asio::write(client, asio::buffer(std::string("not tls, forwarded raw\n")));
-    asio::ip::tcp::socket server(io);
-    upstream.accept(server);
-    bound_reads(server);
-    std::string got;
-    asio::error_code ec;
-    asio::read_until(server, asio::dynamic_buffer(got), '\n', ec);
-    ASSERT_EQ(got, "not tls, forwarded raw\n") << ec.message();
+    const std::string sent = "not tls, forwarded raw\n";
+    asio::write(client, asio::buffer(sent));
+    testing::Fd server = upstream.accept(testing::Clock::now() + DEADLINE);
+    ASSERT_TRUE(server);
+    auto got = testing::read_some_bytes(server.get(), sent.size(), testing::Clock::now() + DEADLINE);
+    ASSERT_EQ(got.text(), sent) << std::strerror(got.error);
 
     ASSERT_TRUE(p.send_signal(SIGINT));
     auto exit = p.wait_exit(DEADLINE);
@@ -375,10 +375,11 @@ TEST(Process, SigintCutsOpenConnections) {
     EXPECT_NE(p.out().find("received SIGINT, shutting down"), std::string::npos);
     // Both sides see their connection end (EOF or reset), not a timeout.
     char byte;
+    asio::error_code ec;
     client.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    server.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    auto end = testing::read_some_bytes(server.get(), 1, testing::Clock::now() + DEADLINE);
+    EXPECT_TRUE(end.eof || end.error == ECONNRESET) << std::strerror(end.error);
 }
 
 }  // namespace

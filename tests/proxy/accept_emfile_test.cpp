@@ -11,6 +11,7 @@
 #include <set>
 
 #include "harness.hpp"
+#include "support/process.hpp"
 
 namespace vellumgate {
 namespace {
@@ -79,8 +80,9 @@ TEST(AcceptLoop, DescriptorExhaustionIsLoggedAndWaitedOut) {
     // left it reports every object as invalid, so this runs in plain builds.
     GTEST_SKIP() << "the sanitizer runtime needs free descriptors itself";
 #endif
-    Child child({"/proc/self/exe"}, {"VG_EMFILE_CHILD=1"});
-    auto port_line = child.wait_for_line("PORT ", Clock::now() + kWait);
+    ChildProcess child({.program = "/proc/self/exe", .env = {{"VG_EMFILE_CHILD", "1"}}, .inherit_env = true});
+    std::size_t cursor = 0;
+    auto port_line = child.wait_for_next_line("PORT ", kWait, cursor);
     ASSERT_TRUE(port_line);
     const auto port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
 
@@ -89,7 +91,7 @@ TEST(AcceptLoop, DescriptorExhaustionIsLoggedAndWaitedOut) {
     Fd c = connect_loopback(port);  // waits in the backlog: no descriptor left for it
     std::vector<std::string> warns;
     for (int i = 0; i < 4; ++i) {
-        auto w = child.wait_for_line("accept failed: ", Clock::now() + kWait);
+        auto w = child.wait_for_next_line("accept failed: ", kWait, cursor);
         ASSERT_TRUE(w) << "no accept error logged";
         warns.push_back(*w);
     }
@@ -102,12 +104,12 @@ TEST(AcceptLoop, DescriptorExhaustionIsLoggedAndWaitedOut) {
     a.reset();
     b.reset();
     send_all(c.get(), "plain text\n");
-    auto ended = child.wait_for_line("connection ended: not a TLS ClientHello", Clock::now() + kWait);
-    ASSERT_TRUE(ended) << "accepting did not resume; last line: "
-                       << (child.lines().empty() ? "" : child.lines().back());
+    auto ended = child.wait_for_next_line("connection ended: not a TLS ClientHello", kWait, cursor);
+    const auto lines = child.lines();
+    ASSERT_TRUE(ended) << "accepting did not resume; last line: " << (lines.empty() ? "" : lines.back());
     EXPECT_TRUE(read_to_end(c.get(), Clock::now() + kWait).eof);
     std::size_t closed_early = 0;
-    for (const auto& l : child.lines()) closed_early += l.find("connection closed before ClientHello") != std::string::npos;
+    for (const auto& l : lines) closed_early += l.find("connection closed before ClientHello") != std::string::npos;
     EXPECT_EQ(closed_early, 2u);
 }
 

@@ -5,7 +5,8 @@
 
 #include "support/process.hpp"
 #include "support/tls_bytes.hpp"
-#include "loopback.hpp"
+#include "support/loopback.hpp"
+#include "support/tcp_upstream.hpp"
 
 namespace vellumgate {
 namespace {
@@ -14,12 +15,11 @@ using namespace vellumgate::testing;
 using namespace std::chrono_literals;
 
 TEST(Binary, ForwardsEachPathAndLogsIt) {
-    std::uint16_t default_port = 0, route_port = 0;
-    Fd default_up = listen_loopback(default_port);
-    Fd route_up = listen_loopback(route_port);
-    const std::string default_addr = "127.0.0.1:" + std::to_string(default_port);
-    const std::string route_addr = "127.0.0.1:" + std::to_string(route_port);
-    vgtest::ChildProcess proxy({.program = VELLUMGATE_BINARY,
+    TcpUpstream default_up(TcpUpstream::Mode::Manual);
+    TcpUpstream route_up(TcpUpstream::Mode::Manual);
+    const std::string default_addr = default_up.address();
+    const std::string route_addr = route_up.address();
+    testing::ChildProcess proxy({.program = VELLUMGATE_BINARY,
                                 .env = {{"PROXY_LISTEN", "127.0.0.1:0"},
                                         {"PROXY_DEFAULT_UPSTREAM", default_addr},
                                         {"ROUTE_1_SNI", "*.Pass.Example"},
@@ -42,20 +42,20 @@ TEST(Binary, ForwardsEachPathAndLogsIt) {
     struct Case {
         const char* what;
         Bytes sent;
-        int upstream;  // listener the bytes must reach
+        TcpUpstream* upstream;  // where the bytes must arrive
         std::string line;
     };
     const Case cases[] = {
-        {"non-TLS", bytes_of("PING plain\r\n"), default_up.get(),
+        {"non-TLS", bytes_of("PING plain\r\n"), &default_up,
          "DEBUG vellumgate::proxy: non-TLS connection, raw-forwarding to default upstream peer=127.0.0.1:"},
-        {"routed", hello_with_name("App.Pass.Example"), route_up.get(), "DEBUG vellumgate::proxy: routed peer="},
-        {"unmatched", hello_with_name("other.example"), default_up.get(),
+        {"routed", hello_with_name("App.Pass.Example"), &route_up, "DEBUG vellumgate::proxy: routed peer="},
+        {"unmatched", hello_with_name("other.example"), &default_up,
          "DEBUG vellumgate::proxy: no route matches, raw-forwarding to default upstream peer="},
     };
     for (const auto& c : cases) {
         Fd client = connect_loopback(port);
         send_all(client.get(), c.sent);
-        Fd server = accept_within(c.upstream, Clock::now() + kWait);
+        Fd server = c.upstream->accept(Clock::now() + kWait);
         ASSERT_TRUE(server) << c.what;
         EXPECT_EQ(read_some_bytes(server.get(), c.sent.size(), Clock::now() + kWait).bytes, c.sent) << c.what;
         send_all(server.get(), "pong");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/tcp_upstream.hpp"
 #include "support/tls_bytes.hpp"
 
 namespace vellumgate {
@@ -21,11 +22,11 @@ GlobalSnapshot expected(std::initializer_list<std::pair<std::uint64_t GlobalSnap
 struct ForwardedPair {
     Fd client, server;
 };
-ForwardedPair open_forwarded(const InProcessProxy& proxy, const Fd& upstream) {
+ForwardedPair open_forwarded(const InProcessProxy& proxy, TcpUpstream& upstream) {
     ForwardedPair p;
     p.client = connect_loopback(proxy.port());
     send_all(p.client.get(), "hello\n");
-    p.server = accept_within(upstream.get(), Clock::now() + kWait);
+    p.server = upstream.accept(Clock::now() + kWait);
     if (p.server && read_some_bytes(p.server.get(), 6, Clock::now() + kWait).text() != "hello\n") p.server = Fd();
     return p;
 }
@@ -41,14 +42,14 @@ protected:
 // A non-TLS client with a default upstream: the upstream gets every byte the
 // client sent, first byte first, then the rest of the stream both ways.
 TEST_F(ConnectionTest, NonTlsGoesToDefaultUpstreamByteForByte) {
-    std::uint16_t up_port = 0;
-    Fd upstream = listen_loopback(up_port);
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
     const auto before = GlobalSnapshot::take();
     InProcessProxy proxy({}, loopback(up_port));
 
     Fd client = connect_loopback(proxy.port());
     send_all(client.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    Fd server = accept_within(upstream.get(), Clock::now() + kWait);
+    Fd server = upstream.accept(Clock::now() + kWait);
     ASSERT_TRUE(server);
     EXPECT_EQ(read_some_bytes(server.get(), 27, Clock::now() + kWait).text(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     send_all(client.get(), "more");
@@ -114,15 +115,15 @@ TEST_F(ConnectionTest, RefusesWithoutDefaultUpstream) {
 }
 
 TEST_F(ConnectionTest, UnmatchedNameGoesToDefaultUpstream) {
-    std::uint16_t up_port = 0;
-    Fd upstream = listen_loopback(up_port);
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({passthrough_route(1, SniMatcher::exact("a.example"), loopback(closed_port()))},
                          loopback(up_port));
     const auto before = GlobalSnapshot::take();
     const Bytes hello = hello_with_name("Other.Example");
     Fd client = connect_loopback(proxy.port());
     send_all(client.get(), hello);
-    Fd server = accept_within(upstream.get(), Clock::now() + kWait);
+    Fd server = upstream.accept(Clock::now() + kWait);
     ASSERT_TRUE(server);
     EXPECT_EQ(read_some_bytes(server.get(), hello.size(), Clock::now() + kWait).bytes, hello);
     EXPECT_EQ(GlobalSnapshot::take().since(before),
@@ -138,8 +139,8 @@ TEST_F(ConnectionTest, UnmatchedNameGoesToDefaultUpstream) {
 // Passthrough: the upstream sees the ClientHello exactly as sent, and bytes
 // sent after it in the same write follow in order.
 TEST_F(ConnectionTest, PassthroughReplaysClientHelloUnchanged) {
-    std::uint16_t up_port = 0;
-    Fd upstream = listen_loopback(up_port);
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({passthrough_route(4, SniMatcher::suffix(".pass.example"), loopback(up_port))}, std::nullopt);
     const auto before = GlobalSnapshot::take();
     ClientHelloOptions options;
@@ -147,7 +148,7 @@ TEST_F(ConnectionTest, PassthroughReplaysClientHelloUnchanged) {
     const Bytes sent = concat({openssl_client_hello(options), record({9, 9, 9}, 23)});
     Fd client = connect_loopback(proxy.port());
     send_all(client.get(), sent);
-    Fd server = accept_within(upstream.get(), Clock::now() + kWait);
+    Fd server = upstream.accept(Clock::now() + kWait);
     ASSERT_TRUE(server);
     EXPECT_EQ(read_some_bytes(server.get(), sent.size(), Clock::now() + kWait).bytes, sent);
     send_all(server.get(), "reply");
@@ -208,8 +209,8 @@ TEST_F(ConnectionTest, UpstreamRefused) {
 // Half-close in both orders: the side that ends first has its end passed on,
 // and the other direction keeps flowing until it ends too.
 TEST_F(ConnectionTest, HalfCloseEitherWay) {
-    std::uint16_t up_port = 0;
-    Fd upstream = listen_loopback(up_port);
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({}, loopback(up_port));
     for (bool client_first : {true, false}) {
         auto [client, server] = open_forwarded(proxy, upstream);
@@ -233,8 +234,8 @@ TEST_F(ConnectionTest, HalfCloseEitherWay) {
 // segment for the next chunk) arrive whole in both directions, with no
 // more traffic from either peer.
 TEST_F(ConnectionTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
-    std::uint16_t up_port = 0;
-    Fd upstream = listen_loopback(up_port);
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({}, loopback(up_port));
     auto [client, server] = open_forwarded(proxy, upstream);
     ASSERT_TRUE(server);
@@ -254,8 +255,8 @@ TEST_F(ConnectionTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
 // (the sanitizer build's leak check catches a pump that is never freed),
 // and their sockets are closed.
 TEST_F(ConnectionTest, TeardownWithIdleConnectionsFreesThem) {
-    std::uint16_t up_port = 0;
-    Fd upstream = listen_loopback(up_port);
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
     std::vector<Fd> clients, servers;
     {
         InProcessProxy proxy({}, loopback(up_port));
@@ -273,8 +274,8 @@ TEST_F(ConnectionTest, TeardownWithIdleConnectionsFreesThem) {
 // A reset ends the whole pump: WARN "interrupted", the other side is closed,
 // and the task ends without a "connection ended" line.
 TEST_F(ConnectionTest, ResetEndsBothDirections) {
-    std::uint16_t up_port = 0;
-    Fd upstream = listen_loopback(up_port);
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({}, loopback(up_port));
     auto [client, server] = open_forwarded(proxy, upstream);
     ASSERT_TRUE(server);

@@ -18,7 +18,7 @@
 #include "metrics/registry.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
-#include "loopback.hpp"
+#include "support/loopback.hpp"
 
 namespace vellumgate::testing {
 

@@ -8,7 +8,8 @@
 #include "proxy/hello_reader.hpp"
 #include "proxy/upstream.hpp"
 #include "support/tls_bytes.hpp"
-#include "loopback.hpp"
+#include "support/loopback.hpp"
+#include "support/tcp_upstream.hpp"
 
 namespace vellumgate {
 namespace {
@@ -117,8 +118,8 @@ TEST(ConnectUpstream, TriesAddressesInOrderAndReportsTheLastError) {
     // threads, which then still touch the pool, so a pool that has started
     // threads must not be destroyed while the process goes on.
     static Runtime& runtime = *new Runtime(1, 2);
-    std::uint16_t live_port = 0;
-    Fd live = listen_loopback(live_port);
+    TcpUpstream live(TcpUpstream::Mode::Manual);
+    const std::uint16_t live_port = live.port();
     const auto loop = asio::ip::make_address("127.0.0.1");
     const asio::ip::tcp::endpoint dead1(loop, closed_port()), dead2(loop, closed_port()), alive(loop, live_port);
 

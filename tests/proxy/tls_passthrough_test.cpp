@@ -10,6 +10,7 @@
 
 #include "common/openssl_ptr.hpp"
 #include "harness.hpp"
+#include "support/process.hpp"
 
 namespace vellumgate {
 namespace {
@@ -53,8 +54,10 @@ TEST(TlsPassthrough, HandshakeCompletesEndToEndWithTheUpstream) {
     const std::string cert = dir / "cert.pem", key = dir / "key.pem";
     write_self_signed("up.example", cert, key);
 
-    Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-rev", "-naccept", "1"});
-    auto accept_line = server.wait_for_line("ACCEPT ", Clock::now() + kWait);
+    ChildProcess server({.program = "openssl",
+                         .args = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-rev", "-naccept", "1"},
+                         .inherit_env = true});
+    auto accept_line = server.wait_for_line("ACCEPT ", kWait);
     ASSERT_TRUE(accept_line) << "s_server did not start";
     const std::string upstream = accept_line->substr(accept_line->find("ACCEPT ") + 7);
 

@@ -10,8 +10,8 @@
 namespace vellumgate::rsp {
 namespace {
 
-using test::bytes_of;
-using test::from_hex;
+using testing::bytes_of;
+using testing::from_hex;
 
 std::string err_text(const RspCodecError& e) { return to_string(e); }
 
@@ -32,7 +32,7 @@ TEST(RspCodec, EncodeChecksTheTokenBeforeThePayload) {
         {65536, 70000, 65536},    {0, 65536, 65536},        {65535, 65537, 65537},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "token " << c.token << " payload " << c.payload);
+        SCOPED_TRACE(::testing::Message() << "token " << c.token << " payload " << c.payload);
         auto r = encode_request(0x04, 0, 1, 2, Bytes(c.token, 't'), Bytes(c.payload, 'p'));
         if (!c.too_long) {
             ASSERT_TRUE(std::holds_alternative<Bytes>(r));

@@ -29,9 +29,9 @@ namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
-using test::reply_to;
-using test::RspPeer;
+using testing::bytes_of;
+using testing::reply_to;
+using testing::RspPeer;
 using History = std::vector<rsp::Bytes>;
 
 enum class Form { Blocking, Async };
@@ -296,7 +296,7 @@ TEST_P(ExchangeTest, FailsWithNoResponseAfterAllAttempts) {
 }
 
 TEST_P(ExchangeTest, ClosedPortWaitsEveryAttemptOut) {
-    auto cfg = config(test::closed_udp_port(), 150ms, 1);
+    auto cfg = config(testing::closed_udp_port(), 150ms, 1);
     auto start = std::chrono::steady_clock::now();
     auto r = run(cfg);
     auto waited = std::chrono::steady_clock::now() - start;
@@ -310,7 +310,7 @@ TEST_P(ExchangeTest, ClosedPortWaitsEveryAttemptOut) {
 TEST_P(ExchangeTest, ZeroTimeoutAgainstClosedPortStillReportsNoResponse) {
     // Each refusal arrives after the attempt has ended; the next send must
     // not fail because of it.
-    auto cfg = config(test::closed_udp_port(), 0ms, 5);
+    auto cfg = config(testing::closed_udp_port(), 0ms, 5);
     auto r = run(cfg);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().alternate(), fmt::format("no response from signer {} after 6 attempt(s) of 0ns",
@@ -419,7 +419,7 @@ TEST_F(AsyncExchangeTest, ManyExchangesShareOneLoop) {
 TEST_F(AsyncExchangeTest, CompletionNeverRunsInsideTheSpawn) {
     // Fails at once (encoding), yet the callback waits for the loop to run.
     RemoteKeyConfig cfg;
-    cfg.signer_addr = test::closed_udp_port();
+    cfg.signer_addr = testing::closed_udp_port();
     cfg.token.assign(70000, 't');
     asio::io_context io;
     int calls = 0;

@@ -11,7 +11,7 @@
 
 #include "signer_kit.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 namespace {
 
 using rsp::RspStatus;
@@ -219,4 +219,4 @@ TEST(SignerCertQuery, AChainTooLargeForOneDatagramIsRefusedNotCut) {
 }
 
 }  // namespace
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

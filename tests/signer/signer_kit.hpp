@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/rsp_client.hpp"
 #include "support/signer_process.hpp"
 #include "support/test_pki.hpp"
-#include "udp_peer.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 struct SignerKit {
     TestPki pki;
@@ -37,4 +37,4 @@ inline SignerKit& kit() {
     return k;
 }
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

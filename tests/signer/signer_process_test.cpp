@@ -8,7 +8,7 @@
 
 #include "signer_kit.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,4 +211,4 @@ TEST(SignerProcess, ListensOnIpv6Loopback) {
 }
 
 }  // namespace
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

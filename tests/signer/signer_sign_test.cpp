@@ -9,7 +9,7 @@
 
 #include "signer_kit.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 namespace {
 
 using rsp::RspStatus;
@@ -205,4 +205,4 @@ TEST(SignerSign, RandomDatagramsNeitherCrashNorStopTheSigner) {
 }
 
 }  // namespace
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

@@ -10,7 +10,7 @@
 #include "support/test_pki.hpp"
 #include "remote_key/cert_info.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 namespace {
 
 X509Ptr parse(const Der& der) {
@@ -119,4 +119,4 @@ TEST(TestPki, NamesValidityAndChains) {
 }
 
 }  // namespace
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

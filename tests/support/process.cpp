@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-namespace vgtest {
+extern char** environ;
+
+namespace vellumgate::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,17 +37,23 @@ ExitStatus decode_status(int status) {
     return s;
 }
 
-// Finds the first complete line of `text` that contains `needle`.
-std::optional<std::string> find_line(const std::string& text, std::string_view needle) {
+// Finds the first complete line of `text` with index >= `from` that
+// contains `needle`; returns it and its index.
+std::optional<std::pair<std::string, std::size_t>> find_line(const std::string& text, std::string_view needle,
+                                                             std::size_t from = 0) {
     std::size_t start = 0;
-    while (start < text.size()) {
+    for (std::size_t index = 0; start < text.size(); ++index) {
         auto end = text.find('\n', start);
         if (end == std::string::npos) return std::nullopt;
         std::string_view line(text.data() + start, end - start);
-        if (line.find(needle) != std::string_view::npos) return std::string(line);
+        if (index >= from && line.find(needle) != std::string_view::npos) return std::pair{std::string(line), index};
         start = end + 1;
     }
     return std::nullopt;
+}
+
+std::size_t complete_lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace
@@ -70,7 +79,13 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
 
     std::map<std::string, std::string> env;
-    if (options.pass_base_env) {
+    if (options.inherit_env) {
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            auto eq = entry.find('=');
+            if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+        }
+    } else if (options.pass_base_env) {
         for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) env[name] = value;
         }
@@ -89,7 +104,7 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
     // Sockets of the test (listeners holding a port) must not leak into the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -104,14 +119,18 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    int rc = options.cpu_list ? posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data())
-                              : posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    // A program without a slash is looked up in PATH ("openssl", "taskset").
+    int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
+    if (options.merge_stderr) {
+        close_fd(err_fd_);
+        err_open_ = false;
+    }
     if (rc != 0) {
         pid_ = -1;
         close_fd(out_fd_);
@@ -198,13 +217,49 @@ std::optional<std::string> ChildProcess::wait_for_line(std::string_view needle, 
                                                        Stream stream) {
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(mu_);
-    std::optional<std::string> found;
+    std::optional<std::pair<std::string, std::size_t>> found;
     cv_.wait_until(lock, deadline, [&] {
         const std::string& text = stream == Stream::Out ? out_ : err_;
         found = find_line(text, needle);
         return found.has_value() || !(stream == Stream::Out ? out_open_ : err_open_);
     });
-    return found;
+    if (!found) return std::nullopt;
+    return found->first;
+}
+
+std::optional<std::string> ChildProcess::wait_for_next_line(std::string_view needle, std::chrono::milliseconds timeout,
+                                                            std::size_t& from, Stream stream) {
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(mu_);
+    std::optional<std::pair<std::string, std::size_t>> found;
+    cv_.wait_until(lock, deadline, [&] {
+        const std::string& text = stream == Stream::Out ? out_ : err_;
+        found = find_line(text, needle, from);
+        return found.has_value() || !(stream == Stream::Out ? out_open_ : err_open_);
+    });
+    if (!found) return std::nullopt;
+    from = found->second + 1;
+    return found->first;
+}
+
+std::vector<std::string> ChildProcess::lines(Stream stream) const {
+    std::lock_guard lock(mu_);
+    const std::string& text = stream == Stream::Out ? out_ : err_;
+    auto all = split_lines(text);
+    // A partial last line counts once the stream has ended.
+    bool open = stream == Stream::Out ? out_open_ : err_open_;
+    if (open && !text.empty() && text.back() != '\n') all.pop_back();
+    return all;
+}
+
+std::size_t ChildProcess::line_count(Stream stream) const {
+    std::lock_guard lock(mu_);
+    return complete_lines(stream == Stream::Out ? out_ : err_);
+}
+
+bool ChildProcess::running() const {
+    std::lock_guard lock(mu_);
+    return !exit_.has_value();
 }
 
 bool ChildProcess::send_signal(int signal) {
@@ -217,6 +272,13 @@ std::optional<ExitStatus> ChildProcess::wait_exit(std::chrono::milliseconds time
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, Clock::now() + timeout, [&] { return exit_ && !out_open_ && !err_open_; });
     return exit_;
+}
+
+std::optional<ExitStatus> ChildProcess::stop(int signal, std::chrono::milliseconds timeout) {
+    send_signal(signal);
+    if (auto status = wait_exit(timeout)) return status;
+    send_signal(SIGKILL);
+    return wait_exit(std::chrono::seconds(10));
 }
 
 std::string ChildProcess::out() const {
@@ -263,4 +325,4 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-}  // namespace vgtest
+}  // namespace vellumgate::testing

@@ -1,11 +1,17 @@
-// Runs a program as a child process for process-level tests: a chosen
-// environment, standard output and standard error captured through pipes,
-// waits with deadlines for lines and for the exit, and signals.
+// The one process runner of the tests: runs a program as a child process
+// with a chosen environment, standard output and standard error captured
+// through pipes, waits with deadlines for lines and for the exit, signals,
+// and a kill by PID when the object goes.
 //
 //   ChildProcess proxy({.program = VELLUMGATE_BINARY, .env = {{"PROXY_LISTEN", "127.0.0.1:0"}}});
 //   auto line = proxy.wait_for_line("vellumgate listening", 10s);
 //   proxy.send_signal(SIGINT);
 //   auto exit = proxy.wait_exit(10s);   // exit->code == 0
+//
+// Successive matches of one needle (each after the previous one):
+//   std::size_t cursor = 0;
+//   auto first = child.wait_for_next_line("accept failed", 10s, cursor);
+//   auto second = child.wait_for_next_line("accept failed", 10s, cursor);
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace vgtest {
+namespace vellumgate::testing {
 
 struct ProcessOptions {
     std::string program{};
@@ -30,6 +36,12 @@ struct ProcessOptions {
     // Also pass PATH, HOME and the sanitizer option variables of the test
     // process (an explicit `env` entry wins).
     bool pass_base_env = true;
+    // Pass the whole environment of the test process (an explicit `env`
+    // entry wins).
+    bool inherit_env = false;
+    // Standard error goes into the standard output pipe, so that the lines
+    // of both keep their order (read them as Stream::Out).
+    bool merge_stderr = false;
     // Runs the program under `taskset -c <cpus>` when set (e.g. "0").
     std::optional<std::string> cpu_list{};
 };
@@ -59,10 +71,26 @@ public:
     std::optional<std::string> wait_for_line(std::string_view needle, std::chrono::milliseconds timeout,
                                              Stream stream = Stream::Out);
 
+    // Like wait_for_line, but only lines with index >= `from` (0-based,
+    // counting complete lines of `stream`); on a match `from` is moved past
+    // the matching line.
+    std::optional<std::string> wait_for_next_line(std::string_view needle, std::chrono::milliseconds timeout,
+                                                  std::size_t& from, Stream stream = Stream::Out);
+
+    // The complete lines of `stream` so far (a copy), and their number.
+    std::vector<std::string> lines(Stream stream = Stream::Out) const;
+    std::size_t line_count(Stream stream = Stream::Out) const;
+
+    // False once the child has been reaped (its pid may belong to another
+    // process by then).
     bool send_signal(int signal);
+    bool running() const;
 
     // Waits for the exit and for both streams to end; nothing at the deadline.
     std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout);
+    // Sends `signal`, waits for the exit until the deadline, then kills it
+    // (SIGKILL) and reaps it. Nothing only if it could not be reaped at all.
+    std::optional<ExitStatus> stop(int signal, std::chrono::milliseconds timeout);
 
     // Everything captured so far.
     std::string out() const;
@@ -103,4 +131,4 @@ std::string strip_ansi(std::string_view text);
 // Splits text into lines (without the newlines); a final partial line is kept.
 std::vector<std::string> split_lines(std::string_view text);
 
-}  // namespace vgtest
+}  // namespace vellumgate::testing

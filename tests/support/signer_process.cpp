@@ -1,17 +1,9 @@
 #include "support/signer_process.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <stdexcept>
 
-extern char** environ;
-
-namespace vellumgate::test {
+namespace vellumgate::testing {
 namespace {
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -20,85 +12,22 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-// `base` with the NAME=VALUE entries of `extra` added or replacing.
-std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
-    std::vector<std::string> out;
-    auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const auto& x : extra) replaced = replaced || name_of(x) == name_of(entry);
-        if (!replaced) out.emplace_back(entry);
-    }
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
+int exit_code(const std::optional<ExitStatus>& status) {
+    return status && status->exited() ? status->code : -1;
 }
 
 }  // namespace
 
 std::unique_ptr<SignerProcess> SignerProcess::spawn(const std::vector<std::string>& args,
                                                     const std::vector<std::string>& env) {
-    std::vector<std::string> argv_s{VELLUMGATE_SIGNER_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> extra_env{"NO_COLOR=1"};
-    extra_env.insert(extra_env.end(), env.begin(), env.end());
-    std::vector<std::string> env_s = merged_env(extra_env);
-
-    int fds[2];
-    // Close-on-exec, so that other children started meanwhile do not hold the
-    // write end open and hide the signer's exit.
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-
-    auto argv = c_strings(argv_s);
-    auto envp = c_strings(env_s);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        throw std::runtime_error(std::string("spawn ") + VELLUMGATE_SIGNER_BINARY + ": " + std::strerror(rc));
+    ProcessOptions options{.program = VELLUMGATE_SIGNER_BINARY, .args = args, .inherit_env = true,
+                           .merge_stderr = true};
+    options.env["NO_COLOR"] = "1";
+    for (const auto& entry : env) {
+        auto eq = entry.find('=');
+        options.env[entry.substr(0, eq)] = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
     }
-    std::unique_ptr<SignerProcess> p(new SignerProcess());
-    p->pid_ = pid;
-    p->reader_ = std::thread([raw = p.get(), fd = fds[0]] { raw->read_output(fd); });
-    return p;
-}
-
-void SignerProcess::read_output(int fd) {
-    std::string partial;
-    char buf[4096];
-    while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        partial.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = partial.find('\n')) != std::string::npos) {
-            {
-                std::lock_guard lock(mu_);
-                lines_.push_back(partial.substr(0, nl));
-            }
-            cv_.notify_all();
-            partial.erase(0, nl + 1);
-        }
-    }
-    close(fd);
-    std::lock_guard lock(mu_);
-    if (!partial.empty()) lines_.push_back(partial);
-    eof_ = true;
-    cv_.notify_all();
+    return std::unique_ptr<SignerProcess>(new SignerProcess(std::make_unique<ChildProcess>(std::move(options))));
 }
 
 std::unique_ptr<SignerProcess> SignerProcess::start(std::vector<std::string> args, std::vector<std::string> env,
@@ -106,7 +35,7 @@ std::unique_ptr<SignerProcess> SignerProcess::start(std::vector<std::string> arg
     auto p = spawn(args, env);
     auto line = p->wait_for_line("signer listening", timeout);
     auto fail = [&](const std::string& why) {
-        p->reap(true);
+        p->process_->stop(SIGKILL, timeout);
         throw std::runtime_error("vellumgate-signer " + why + "; output:\n" + joined(p->lines()));
     };
     if (!line) fail("did not report \"signer listening\"");
@@ -131,70 +60,29 @@ SignerProcess::Exit SignerProcess::run_to_exit(std::vector<std::string> args, st
                                                Duration timeout) {
     auto p = spawn(args, env);
     Exit out;
-    out.status = p->reap(!p->wait_for_eof(timeout));
-    out.lines = p->lines();
+    auto status = p->process_->wait_exit(timeout);
+    // Past the deadline it is killed, and counts as killed.
+    out.status = status ? exit_code(status) : (p->process_->stop(SIGKILL, timeout), -1);
+    out.lines = p->process_->lines();
     return out;
 }
 
-SignerProcess::~SignerProcess() {
-    if (pid_ > 0) reap(true);
-    if (reader_.joinable()) reader_.join();
-}
+// The ChildProcess kills a signer still running and reaps it.
+SignerProcess::~SignerProcess() = default;
 
-void SignerProcess::signal(int signo) {
-    if (pid_ > 0) ::kill(pid_, signo);
-}
+void SignerProcess::signal(int signo) { process_->send_signal(signo); }
 
-std::vector<std::string> SignerProcess::lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-}
+std::vector<std::string> SignerProcess::lines() const { return process_->lines(); }
 
-std::size_t SignerProcess::line_count() const {
-    std::lock_guard lock(mu_);
-    return lines_.size();
-}
+std::size_t SignerProcess::line_count() const { return process_->line_count(); }
 
 std::optional<std::string> SignerProcess::wait_for_line(std::string_view text, Duration timeout, std::size_t from) {
-    std::unique_lock lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t next = from;
-    while (true) {
-        for (; next < lines_.size(); ++next)
-            if (lines_[next].find(text) != std::string::npos) return lines_[next];
-        if (eof_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            for (; next < lines_.size(); ++next)
-                if (lines_[next].find(text) != std::string::npos) return lines_[next];
-            return std::nullopt;
-        }
-    }
-}
-
-bool SignerProcess::wait_for_eof(Duration timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return eof_; });
-}
-
-// Collects the exit status; with `force` the signer is killed first. Its
-// output pipe closes when it exits, so the reader thread ends too.
-int SignerProcess::reap(bool force) {
-    if (pid_ <= 0) return -1;
-    if (force) ::kill(pid_, SIGKILL);
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    if (r < 0 || force || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return process_->wait_for_next_line(text, timeout, from);
 }
 
 int SignerProcess::stop(int signo, Duration timeout) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signo);
-    return reap(!wait_for_eof(timeout));
+    if (!process_->running()) return -1;
+    return exit_code(process_->stop(signo, timeout));
 }
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

@@ -1,7 +1,8 @@
-// Runs the real vellumgate-signer binary for a test: starts it with the given
+// Runs the real vellumgate-signer binary for a test through the one process
+// runner (ChildProcess, support/process.hpp): starts it with the given
 // arguments, waits for its "signer listening" line, tells its bound port, and
-// stops it by PID. Standard output and standard error are captured line by
-// line (NO_COLOR=1 is set, so lines are plain text).
+// stops it by PID. Standard output and standard error are captured together,
+// line by line (NO_COLOR=1 is set, so lines are plain text).
 //
 //   TestPki pki;
 //   IssuedCert cert = pki.issue({.key = KeyType::EcdsaP256});
@@ -23,18 +24,17 @@
 #include <asio.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-namespace vellumgate::test {
+#include "support/process.hpp"
+
+namespace vellumgate::testing {
 
 class SignerProcess {
 public:
@@ -60,7 +60,7 @@ public:
     SignerProcess(const SignerProcess&) = delete;
     SignerProcess& operator=(const SignerProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_->pid(); }
     std::uint16_t port() const { return port_; }
     // The bound address as logged ("127.0.0.1:40123", "[::1]:40123").
     const std::string& address() const { return address_; }
@@ -77,26 +77,17 @@ public:
     // Sends `signo` and waits for the exit. Returns the exit status, or -1
     // when the signer died of a signal or had to be killed after `timeout`.
     int stop(int signo = SIGINT, Duration timeout = DEFAULT_TIMEOUT);
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_->running(); }
 
 private:
-    SignerProcess() = default;
+    explicit SignerProcess(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
     static std::unique_ptr<SignerProcess> spawn(const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env);
-    void read_output(int fd);
-    bool wait_for_eof(Duration timeout);
-    int reap(bool force);
 
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;
     std::string address_;
     asio::ip::udp::endpoint endpoint_;
-
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-    bool eof_ = false;
-    std::thread reader_;
 };
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

@@ -14,7 +14,7 @@
 
 #include "remote_key/cert_info.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 namespace {
 
 using X509NamePtr = std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>>;
@@ -304,4 +304,4 @@ IssuedCert TestPki::issue(const CertSpec& wanted) {
     return out;
 }
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

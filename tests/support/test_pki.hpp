@@ -22,7 +22,7 @@
 
 #include "common/openssl_ptr.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 enum class KeyType {
     // Supported by the proxy.
@@ -109,4 +109,4 @@ private:
 // A new private key of `type` (throws on failure).
 EvpPkeyPtr generate_key(KeyType type);
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

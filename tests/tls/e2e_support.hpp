@@ -1,5 +1,6 @@
-// Pieces for driving the real proxy binary: a loopback upstream, a TLS
-// client made of OpenSSL's own client code, and a scrape of the counters.
+// Pieces for driving the real proxy binary: a TLS client made of OpenSSL's
+// own client code, and a scrape of the counters (the upstream is
+// support/tcp_upstream.hpp).
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,73 +24,9 @@
 
 #include "common/openssl_ptr.hpp"
 #include "support/process.hpp"
+#include "support/tcp_upstream.hpp"
 
-namespace vellumgate::test {
-
-// An upstream on 127.0.0.1: answers an HTTP GET with "hello from upstream",
-// echoes anything else back prefixed with "echo:", until the peer ends.
-class LoopbackUpstream {
-public:
-    LoopbackUpstream() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    // Connections still open are shut down and their threads joined before
-    // the sockets (which belong to io_) go away.
-    ~LoopbackUpstream() {
-        stop_ = true;
-        std::error_code ec;
-        asio::ip::tcp::socket s(io_);
-        s.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-        std::lock_guard lock(mu_);
-        for (auto& conn : conns_) conn->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        for (auto& t : threads_) t.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
-
-private:
-    void serve() {
-        while (!stop_) {
-            std::error_code ec;
-            asio::ip::tcp::socket s(io_);
-            acceptor_.accept(s, ec);
-            if (ec || stop_) continue;
-            auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(s));
-            std::lock_guard lock(mu_);
-            conns_.push_back(conn);
-            threads_.emplace_back([conn] { handle(*conn); });
-        }
-    }
-    static void handle(asio::ip::tcp::socket& s) {
-        std::error_code ec;
-        std::string data;
-        char buf[4096];
-        for (int i = 0; i < 10000; ++i) {
-            std::size_t n = s.read_some(asio::buffer(buf), ec);
-            if (ec) return;
-            data.append(buf, n);
-            if (data.rfind("GET ", 0) == 0) {
-                if (data.find("\r\n\r\n") == std::string::npos) continue;
-                std::string body = "hello from upstream\n";
-                std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
-                asio::write(s, asio::buffer(resp), ec);
-                return;
-            }
-            asio::write(s, asio::buffer("echo:" + data), ec);
-            data.clear();
-        }
-    }
-
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::vector<std::shared_ptr<asio::ip::tcp::socket>> conns_;
-    std::vector<std::thread> threads_;
-};
+namespace vellumgate::testing {
 
 // The value after "listen=" in a log line.
 inline std::string listen_field(const std::string& line) {
@@ -106,7 +43,7 @@ inline std::uint16_t port_of(const std::string& address) {
 // The proxy with one terminate route for "localhost" (and the metrics
 // endpoint), started and waited for.
 struct ProxyUnderTest {
-    std::unique_ptr<vgtest::ChildProcess> process;
+    std::unique_ptr<testing::ChildProcess> process;
     std::uint16_t port = 0;
     std::uint16_t metrics_port = 0;
 };
@@ -117,8 +54,8 @@ inline ProxyUnderTest start_proxy(std::map<std::string, std::string> env, std::o
     env.emplace("NO_COLOR", "1");
     env.emplace("VELLUMGATE_LOG", "debug");
     ProxyUnderTest p;
-    p.process = std::make_unique<vgtest::ChildProcess>(
-        vgtest::ProcessOptions{.program = VELLUMGATE_BINARY, .env = env, .cpu_list = cpus});
+    p.process = std::make_unique<testing::ChildProcess>(
+        testing::ProcessOptions{.program = VELLUMGATE_BINARY, .env = env, .cpu_list = cpus});
     auto metrics = p.process->wait_for_line("Prometheus metrics on", std::chrono::seconds(20));
     auto line = p.process->wait_for_line("vellumgate listening", std::chrono::seconds(20));
     // From the banner on, SIGINT gets the graceful shutdown.
@@ -129,7 +66,9 @@ inline ProxyUnderTest start_proxy(std::map<std::string, std::string> env, std::o
     return p;
 }
 
-inline int connect_loopback(std::uint16_t port) {
+// A connected client socket (a plain descriptor for OpenSSL) with 20 s send
+// and receive timeouts; -1 when the connect fails.
+inline int connect_client(std::uint16_t port) {
     // A proxy that drops a connection must fail the test's write, not kill it.
     std::signal(SIGPIPE, SIG_IGN);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -167,7 +106,7 @@ inline TlsClientResult tls_roundtrip(std::uint16_t port, int version, const std:
         SSL_CTX_set_max_proto_version(ctx.get(), version);
     }
     if (!sigalgs.empty()) SSL_CTX_set1_sigalgs_list(ctx.get(), sigalgs.c_str());
-    int fd = connect_loopback(port);
+    int fd = connect_client(port);
     if (fd < 0) {
         out.error = "connect failed";
         return out;
@@ -198,7 +137,7 @@ inline TlsClientResult tls_roundtrip(std::uint16_t port, int version, const std:
 
 // The body of GET /metrics.
 inline std::string scrape(std::uint16_t port) {
-    int fd = connect_loopback(port);
+    int fd = connect_client(port);
     if (fd < 0) return {};
     std::string req = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -216,7 +155,7 @@ inline std::string scrape(std::uint16_t port) {
 // The value of the first sample whose line starts with `name` followed by
 // "{" or " " (one route per test proxy).
 inline std::optional<double> metric(const std::string& doc, const std::string& name) {
-    for (const auto& line : vgtest::split_lines(doc)) {
+    for (const auto& line : testing::split_lines(doc)) {
         if (line.rfind(name, 0) != 0 || line.size() <= name.size()) continue;
         char next = line[name.size()];
         // A name with labels selects by prefix; a bare name needs its end.
@@ -239,4 +178,4 @@ inline std::optional<double> wait_metric(std::uint16_t port, const std::string& 
     return v;
 }
 
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

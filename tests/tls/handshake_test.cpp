@@ -10,18 +10,18 @@
 #include <thread>
 
 #include "remote_key/signing_key.hpp"
+#include "support/rsp_peer.hpp"
 #include "support/test_pki.hpp"
 #include "tls/certified_key.hpp"
 #include "tls/provider.hpp"
 #include "tls/resolver.hpp"
 #include "tls/server_config.hpp"
-#include "udp_signer.hpp"
 
 namespace vellumgate {
 namespace {
 
-using test::KeyType;
-using test::UdpSigner;
+using testing::KeyType;
+using testing::UdpSigner;
 
 struct ClientOutcome {
     bool ok = false;
@@ -77,8 +77,8 @@ ClientOutcome run_client(int fd, const ClientOptions& opt) {
 
 class HandshakeTest : public ::testing::Test {
 protected:
-    static test::TestPki& pki() {
-        static test::TestPki instance;
+    static testing::TestPki& pki() {
+        static testing::TestPki instance;
         return instance;
     }
 
@@ -166,7 +166,7 @@ TEST_F(HandshakeTest, EachKeyKindSignsTheChosenSchemeRemotely) {
         {KeyType::EcdsaP384, TLS1_3_VERSION, "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256", 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << test::key_type_name(c.key) << " version " << std::hex << c.version
+        SCOPED_TRACE(::testing::Message() << testing::key_type_name(c.key) << " version " << std::hex << c.version
                                           << " sigalgs '" << c.client_sigalgs << "'");
         Server s = make_server(c.key);
         std::string server_error;
@@ -197,7 +197,7 @@ TEST_F(HandshakeTest, NoCommonSchemeFailsWithoutAskingTheSigner) {
         {KeyType::Rsa2048, "ecdsa_secp256r1_sha256:ed25519"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(test::key_type_name(c.key));
+        SCOPED_TRACE(testing::key_type_name(c.key));
         Server s = make_server(c.key);
         auto [ok, client] = handshake(s, {.sigalgs = c.sigalgs});
         EXPECT_FALSE(ok);

@@ -25,83 +25,15 @@ namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using test::KeyType;
+using testing::KeyType;
 
 constexpr const char* NAME = "r.test";
-
-// An upstream on 127.0.0.1 that answers every chunk with "echo:" and the
-// chunk. Unlike a detached-thread server, it joins every connection's thread
-// before it goes away, so connections still open when a test ends (the
-// proxy's side closes only when the proxy is killed) never outlive it.
-class EchoUpstream {
-public:
-    EchoUpstream() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("echo upstream: cannot listen");
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~EchoUpstream() {
-        stop_ = true;
-        acceptor_.join();
-        std::lock_guard lock(mu_);
-        for (auto& t : handlers_) t.join();
-        ::close(fd_);
-    }
-    EchoUpstream(const EchoUpstream&) = delete;
-    EchoUpstream& operator=(const EchoUpstream&) = delete;
-
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    // Each wait is 50 ms, so a loop notices stop_ within that; the counts
-    // bound a forgotten server to about ten minutes.
-    static constexpr int MAX_WAITS = 12000;
-
-    bool readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 50) > 0;
-    }
-    void accept_loop() {
-        for (int i = 0; i < MAX_WAITS && !stop_; ++i) {
-            if (!readable(fd_)) continue;
-            int conn = ::accept(fd_, nullptr, nullptr);
-            if (conn < 0) continue;
-            std::lock_guard lock(mu_);
-            handlers_.emplace_back([this, conn] { serve(conn); });
-        }
-    }
-    void serve(int conn) {
-        char buf[4096];
-        for (int i = 0; i < MAX_WAITS && !stop_; ++i) {
-            if (!readable(conn)) continue;
-            ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            std::string reply = "echo:" + std::string(buf, static_cast<std::size_t>(n));
-            if (::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
-        }
-        ::close(conn);
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::mutex mu_;
-    std::vector<std::thread> handlers_;
-};
 
 // A TLS connection through the proxy that stays open between exchanges.
 class TlsConn {
 public:
     TlsConn(std::uint16_t port, const char* sni) : ctx_(SSL_CTX_new(TLS_client_method())) {
-        fd_ = test::connect_loopback(port);
+        fd_ = testing::connect_client(port);
         if (fd_ < 0) {
             error_ = "connect failed";
             return;
@@ -121,13 +53,13 @@ public:
     const std::string& error() const { return error_; }
 
     // The DER of the leaf the proxy presented.
-    test::Der peer_leaf() const {
+    testing::Der peer_leaf() const {
         X509* cert = SSL_get0_peer_certificate(ssl_.get());
         if (!cert) return {};
         unsigned char* der = nullptr;
         int n = i2d_X509(cert, &der);
         if (n <= 0) return {};
-        test::Der out(der, der + n);
+        testing::Der out(der, der + n);
         OPENSSL_free(der);
         return out;
     }
@@ -153,7 +85,7 @@ private:
     std::string error_;
 };
 
-std::vector<std::string> signer_args(const std::vector<const test::IssuedCert*>& certs) {
+std::vector<std::string> signer_args(const std::vector<const testing::IssuedCert*>& certs) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--token", "s3cret"};
     for (const auto* c : certs) {
         args.insert(args.end(), {"--cert", c->chain_pem.string(), "--key", c->key_pem.string()});
@@ -176,11 +108,11 @@ std::map<std::string, std::string> route_env(const std::string& signer, const st
 std::string hex_id(std::uint64_t id) { return format_certificate_id(id); }
 
 TEST(RefreshEndToEnd, NewLeafServesNewHandshakesAndOldConnectionsLiveOnThroughSignerLoss) {
-    test::TestPki pki;
-    EchoUpstream upstream;
+    testing::TestPki pki;
+    testing::TcpUpstream upstream;
     auto first = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {NAME}, .file_stem = "leaf"});
-    auto signer = test::SignerProcess::start(signer_args({&first}));
-    auto proxy = test::start_proxy(route_env(signer->address(), upstream.address(), "1"));
+    auto signer = testing::SignerProcess::start(signer_args({&first}));
+    auto proxy = testing::start_proxy(route_env(signer->address(), upstream.address(), "1"));
     auto& out = *proxy.process;
 
     TlsConn before(proxy.port, NAME);
@@ -213,28 +145,28 @@ TEST(RefreshEndToEnd, NewLeafServesNewHandshakesAndOldConnectionsLiveOnThroughSi
     EXPECT_NE(failed->find("WARN"), std::string::npos) << *failed;
     EXPECT_EQ(before.echo("d"), "echo:d");
     EXPECT_EQ(after.echo("e"), "echo:e");
-    std::string doc = test::scrape(proxy.metrics_port);
-    EXPECT_EQ(test::metric(doc, "vellumgate_cert_rotations_total"), 1) << doc;
-    EXPECT_GE(test::metric(doc, "vellumgate_cert_refresh_errors_total").value_or(0), 1) << doc;
+    std::string doc = testing::scrape(proxy.metrics_port);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_cert_rotations_total"), 1) << doc;
+    EXPECT_GE(testing::metric(doc, "vellumgate_cert_refresh_errors_total").value_or(0), 1) << doc;
     EXPECT_EQ(out.out().find("rotated certificate from signer", out.out().find(*rotated) + rotated->size()),
               std::string::npos)
         << out.out();
 }
 
 TEST(RefreshEndToEnd, UnusableRotatedChainKeepsTheOldCertificate) {
-    test::TestPki pki;
-    EchoUpstream upstream;
+    testing::TestPki pki;
+    testing::TcpUpstream upstream;
     auto first = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {NAME}, .file_stem = "leaf"});
     // A second copy of the first pair, listed after it: once "leaf" holds an
     // Ed448 certificate the signer answers the name query with that one, and
     // still signs for the first certificate's id.
-    test::IssuedCert kept = first;
+    testing::IssuedCert kept = first;
     kept.chain_pem = pki.dir() / "kept.pem";
     kept.key_pem = pki.dir() / "kept.key";
     std::filesystem::copy_file(first.chain_pem, kept.chain_pem);
     std::filesystem::copy_file(first.key_pem, kept.key_pem);
-    auto signer = test::SignerProcess::start(signer_args({&first, &kept}));
-    auto proxy = test::start_proxy(route_env(signer->address(), upstream.address(), "1"));
+    auto signer = testing::SignerProcess::start(signer_args({&first, &kept}));
+    auto proxy = testing::start_proxy(route_env(signer->address(), upstream.address(), "1"));
     auto& out = *proxy.process;
 
     auto ed448 = pki.issue({.key = KeyType::Ed448, .dns_names = {NAME}, .file_stem = "leaf"});
@@ -250,22 +182,22 @@ TEST(RefreshEndToEnd, UnusableRotatedChainKeepsTheOldCertificate) {
     EXPECT_EQ(conn.peer_leaf(), first.leaf_der());
     EXPECT_NE(conn.peer_leaf(), ed448.leaf_der());
     EXPECT_EQ(conn.echo("x"), "echo:x");
-    std::string doc = test::scrape(proxy.metrics_port);
-    EXPECT_EQ(test::metric(doc, "vellumgate_cert_rotations_total"), 0) << doc;
-    EXPECT_GE(test::metric(doc, "vellumgate_cert_refresh_errors_total").value_or(0), 1) << doc;
+    std::string doc = testing::scrape(proxy.metrics_port);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_cert_rotations_total"), 0) << doc;
+    EXPECT_GE(testing::metric(doc, "vellumgate_cert_refresh_errors_total").value_or(0), 1) << doc;
 }
 
 TEST(RefreshEndToEnd, ChainFileRoutesAndRefreshOffNeverQuery) {
-    test::TestPki pki;
-    EchoUpstream upstream;
+    testing::TestPki pki;
+    testing::TcpUpstream upstream;
     auto cert = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {NAME}});
-    auto signer = test::SignerProcess::start(signer_args({&cert}), {"VELLUMGATE_LOG=debug"});
+    auto signer = testing::SignerProcess::start(signer_args({&cert}), {"VELLUMGATE_LOG=debug"});
     const char* QUERY = "certificate query";
 
     // A chain-file route with a one-second refresh interval, and a
     // signer-fetched route with the refresh off.
-    auto from_file = test::start_proxy(route_env(signer->address(), upstream.address(), "1", cert.chain_pem.string()));
-    auto fetched = test::start_proxy(route_env(signer->address(), upstream.address(), "0"));
+    auto from_file = testing::start_proxy(route_env(signer->address(), upstream.address(), "1", cert.chain_pem.string()));
+    auto fetched = testing::start_proxy(route_env(signer->address(), upstream.address(), "0"));
     // The only query: the second proxy's bootstrap.
     ASSERT_TRUE(signer->wait_for_line("certificate query answered", 10s));
     std::size_t queries = 0;
@@ -297,9 +229,9 @@ TEST(RefreshEndToEnd, ChainFileRoutesAndRefreshOffNeverQuery) {
     EXPECT_GE(signs, 2u);
     EXPECT_EQ(queries, 0u);
     for (auto* proxy : {&from_file, &fetched}) {
-        std::string doc = test::scrape(proxy->metrics_port);
-        EXPECT_EQ(test::metric(doc, "vellumgate_cert_refreshes_total"), 0) << doc;
-        EXPECT_EQ(test::metric(doc, "vellumgate_cert_refresh_errors_total"), 0) << doc;
+        std::string doc = testing::scrape(proxy->metrics_port);
+        EXPECT_EQ(testing::metric(doc, "vellumgate_cert_refreshes_total"), 0) << doc;
+        EXPECT_EQ(testing::metric(doc, "vellumgate_cert_refresh_errors_total"), 0) << doc;
     }
 }
 

@@ -27,8 +27,8 @@ namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CertSpec;
-using test::KeyType;
+using testing::CertSpec;
+using testing::KeyType;
 using History = std::vector<rsp::Bytes>;
 
 // What the in-test signer hands out; nothing means it stays silent.
@@ -42,7 +42,7 @@ public:
         std::lock_guard lock(mu_);
         if (!chain_) return {};
         auto payload = std::get<rsp::Bytes>(rsp::encode_chain_payload(*chain_));
-        return {test::reply_to(query, rsp::flag::RESPONSE | rsp::flag::CERT, payload, 0x5151)};
+        return {testing::reply_to(query, rsp::flag::RESPONSE | rsp::flag::CERT, payload, 0x5151)};
     }
 
 private:
@@ -87,10 +87,10 @@ protected:
     std::uint64_t errors() const { return load(metrics_->cert_refresh_errors); }
     std::uint64_t rotations() const { return load(metrics_->cert_rotations); }
 
-    test::TestPki pki_;
-    test::IssuedCert leaf_a_;
+    testing::TestPki pki_;
+    testing::IssuedCert leaf_a_;
     ChainSource source_;
-    std::optional<test::RspPeer> peer_;
+    std::optional<testing::RspPeer> peer_;
     std::shared_ptr<const RemoteKeyConfig> config_;
     std::shared_ptr<RouteMetrics> metrics_ = std::make_shared<RouteMetrics>();
     std::shared_ptr<SwappableCertResolver> resolver_;

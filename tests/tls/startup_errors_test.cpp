@@ -12,7 +12,7 @@ namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using test::KeyType;
+using testing::KeyType;
 
 std::string write_file(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
@@ -25,7 +25,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(TerminateStartupErrors, EachFailureEndsStartupWithItsReport) {
-    test::TestPki pki;
+    testing::TestPki pki;
     const auto dir = pki.dir();
     auto good = pki.issue({.key = KeyType::EcdsaP256});
     const std::string good_pem = read_file(good.chain_pem);
@@ -91,7 +91,7 @@ TEST(TerminateStartupErrors, EachFailureEndsStartupWithItsReport) {
                 env[k] = v;
             }
         }
-        auto r = vgtest::run_to_exit({.program = VELLUMGATE_BINARY, .env = env}, 30s);
+        auto r = testing::run_to_exit({.program = VELLUMGATE_BINARY, .env = env}, 30s);
         EXPECT_EQ(r.status.code, 1) << r.out << r.err;
         std::size_t at = 0;
         for (const auto& text : c.expected) {
@@ -104,7 +104,7 @@ TEST(TerminateStartupErrors, EachFailureEndsStartupWithItsReport) {
 }
 
 TEST(TerminateStartupErrors, RouteLineNamesItsSignerCertificateAndSource) {
-    test::TestPki pki;
+    testing::TestPki pki;
     auto cert = pki.issue({.key = KeyType::Ed25519});
     std::map<std::string, std::string> env = {
         {"PROXY_LISTEN", "127.0.0.1:0"},     {"NO_COLOR", "1"},
@@ -112,7 +112,7 @@ TEST(TerminateStartupErrors, RouteLineNamesItsSignerCertificateAndSource) {
         {"ROUTE_0_UPSTREAM", "127.0.0.1:9"}, {"ROUTE_0_CERT", cert.chain_pem.string()},
         {"ROUTE_0_SIGNER", "127.0.0.1:9"},
     };
-    vgtest::ChildProcess proxy({.program = VELLUMGATE_BINARY, .env = env});
+    testing::ChildProcess proxy({.program = VELLUMGATE_BINARY, .env = env});
     auto line = proxy.wait_for_line("route: terminate", 20s);
     ASSERT_TRUE(line) << proxy.out() << proxy.err();
     char id[17];

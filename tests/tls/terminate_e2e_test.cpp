@@ -12,17 +12,17 @@
 #include "remote_key/config.hpp"
 #include "support/process.hpp"
 #include "support/signer_process.hpp"
+#include "support/rsp_peer.hpp"
 #include "support/test_pki.hpp"
-#include "udp_signer.hpp"
 
 namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using test::KeyType;
+using testing::KeyType;
 
-test::TestPki& pki() {
-    static test::TestPki instance;
+testing::TestPki& pki() {
+    static testing::TestPki instance;
     return instance;
 }
 
@@ -44,17 +44,17 @@ TEST(TerminateEndToEnd, EveryKeyKindAndVersionCarriesPlaintextBothWays) {
         {KeyType::EcdsaP384, EVP_PKEY_EC, NID_sha384},
         {KeyType::Ed25519, EVP_PKEY_ED25519, NID_undef},
     };
-    test::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     for (const auto& c : cases) {
-        SCOPED_TRACE(test::key_type_name(c.key));
+        SCOPED_TRACE(testing::key_type_name(c.key));
         auto cert = pki().issue({.key = c.key});
-        auto signer = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(),
+        auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(),
                                                   "--key", cert.key_pem.string(), "--token", "s3cret"});
-        auto proxy = test::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
+        auto proxy = testing::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
         int handshakes = 0;
         for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
             SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
-            auto r = test::tls_roundtrip(proxy.port, version, "", "ping", 9);
+            auto r = testing::tls_roundtrip(proxy.port, version, "", "ping", 9);
             ASSERT_TRUE(r.ok) << r.error << "\n" << proxy.process->out();
             ++handshakes;
             EXPECT_EQ(r.version, version);
@@ -64,15 +64,15 @@ TEST(TerminateEndToEnd, EveryKeyKindAndVersionCarriesPlaintextBothWays) {
             }
             EXPECT_EQ(r.reply, "echo:ping");
         }
-        auto n = test::wait_metric(proxy.metrics_port, "vellumgate_route_bytes_out_total", 18);
-        std::string doc = test::scrape(proxy.metrics_port);
-        EXPECT_EQ(test::metric(doc, "vellumgate_route_handshakes_total"), handshakes) << doc;
-        EXPECT_EQ(test::metric(doc, "vellumgate_route_handshake_errors_total"), 0);
-        EXPECT_EQ(test::metric(doc, "vellumgate_sign_requests_total"), handshakes);
-        EXPECT_EQ(test::metric(doc, "vellumgate_sign_errors_total"), 0);
-        EXPECT_EQ(test::metric(doc, "vellumgate_route_bytes_in_total"), 8);  // "ping" twice, plaintext only
+        auto n = testing::wait_metric(proxy.metrics_port, "vellumgate_route_bytes_out_total", 18);
+        std::string doc = testing::scrape(proxy.metrics_port);
+        EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), handshakes) << doc;
+        EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 0);
+        EXPECT_EQ(testing::metric(doc, "vellumgate_sign_requests_total"), handshakes);
+        EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0);
+        EXPECT_EQ(testing::metric(doc, "vellumgate_route_bytes_in_total"), 8);  // "ping" twice, plaintext only
         EXPECT_EQ(n, 18);                                                     // "echo:ping" twice
-        EXPECT_EQ(test::metric(doc, "vellumgate_sign_duration_seconds_count"), handshakes) << doc;
+        EXPECT_EQ(testing::metric(doc, "vellumgate_sign_duration_seconds_count"), handshakes) << doc;
     }
 }
 
@@ -89,15 +89,15 @@ TEST(TerminateEndToEnd, SignerSeesTheSchemeCodeCertificateIdAndToken) {
         {"rsa_pkcs1_sha384", "-tls1_2", 5},    {"rsa_pkcs1_sha512", "-tls1_2", 6},
         {"rsa_pkcs1_sha256:rsa_pss_rsae_sha512", "-tls1_2", 9},
     };
-    test::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::Rsa2048});
-    test::UdpSigner signer(cert.private_key());
-    auto proxy = test::start_proxy(
+    testing::UdpSigner signer(cert.private_key());
+    auto proxy = testing::start_proxy(
         terminate_env(cert.chain_pem.string(), format_endpoint(signer.endpoint()), upstream.address()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sigalgs);
         auto before = signer.seen().size();
-        auto r = vgtest::run_to_exit({.program = "/usr/bin/openssl",
+        auto r = testing::run_to_exit({.program = "/usr/bin/openssl",
                                       .args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(proxy.port),
                                                "-servername", "localhost", "-sigalgs", c.sigalgs, c.version}},
                                      30s);
@@ -111,15 +111,15 @@ TEST(TerminateEndToEnd, SignerSeesTheSchemeCodeCertificateIdAndToken) {
 }
 
 TEST(TerminateEndToEnd, CurlGetsTheUpstreamsAnswer) {
-    test::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP256});
-    auto signer = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+    auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
-    auto proxy = test::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
+    auto proxy = testing::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
     const std::string port = std::to_string(proxy.port);
     for (const char* version : {"--tlsv1.3", "--tlsv1.2"}) {
         SCOPED_TRACE(version);
-        auto r = vgtest::run_to_exit({.program = "/usr/bin/curl",
+        auto r = testing::run_to_exit({.program = "/usr/bin/curl",
                                       .args = {"-sS", "--cacert", cert.chain_pem.string(), version, "--resolve",
                                                "localhost:" + port + ":127.0.0.1", "https://localhost:" + port + "/"}},
                                      30s);
@@ -129,32 +129,32 @@ TEST(TerminateEndToEnd, CurlGetsTheUpstreamsAnswer) {
 }
 
 TEST(TerminateEndToEnd, ChainFetchedFromTheSignerByName) {
-    test::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP384});
-    auto signer = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+    auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
     auto env = terminate_env("", signer->address(), upstream.address());
     env.erase("ROUTE_0_CERT");
     env["ROUTE_0_CERT_NAME"] = "localhost";
-    auto proxy = test::start_proxy(env);
+    auto proxy = testing::start_proxy(env);
     char id[17];
     std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(cert.certificate_id));
     EXPECT_NE(proxy.process->out().find("certificate_id=\"" + std::string(id) + "\" source=\"signer\""),
               std::string::npos)
         << proxy.process->out();
-    auto r = test::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
+    auto r = testing::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.reply, "echo:ping");
 }
 
 TEST(TerminateEndToEnd, SignerFailureEndsTheHandshakeWithItsText) {
-    test::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP256});
-    test::UdpSigner signer(cert.private_key());
-    signer.set_mode(test::UdpSigner::Mode::Error, 3, "who are you");
-    auto proxy = test::start_proxy(
+    testing::UdpSigner signer(cert.private_key());
+    signer.set_mode(testing::UdpSigner::Mode::Error, 3, "who are you");
+    auto proxy = testing::start_proxy(
         terminate_env(cert.chain_pem.string(), format_endpoint(signer.endpoint()), upstream.address()));
-    auto r = test::tls_roundtrip(proxy.port, 0, "", "ping", 9);
+    auto r = testing::tls_roundtrip(proxy.port, 0, "", "ping", 9);
     EXPECT_FALSE(r.ok);
     auto line = proxy.process->wait_for_line("connection ended", 10s);
     ASSERT_TRUE(line);
@@ -163,23 +163,19 @@ TEST(TerminateEndToEnd, SignerFailureEndsTheHandshakeWithItsText) {
                          " failed: signer replied UNAUTHORIZED: who are you"),
               std::string::npos)
         << *line;
-    std::string doc = test::scrape(proxy.metrics_port);
-    EXPECT_EQ(test::metric(doc, "vellumgate_route_handshake_errors_total"), 1);
-    EXPECT_EQ(test::metric(doc, "vellumgate_sign_errors_total"), 1);
+    std::string doc = testing::scrape(proxy.metrics_port);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 1);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 1);
 }
 
 TEST(TerminateEndToEnd, UnreachableUpstreamAfterTheHandshake) {
     auto cert = pki().issue({.key = KeyType::EcdsaP256});
-    auto signer = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+    auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
-    // A port with nothing listening: bind one, note it, close it.
-    std::string dead;
-    {
-        test::LoopbackUpstream gone;
-        dead = gone.address();
-    }
-    auto proxy = test::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), dead));
-    auto r = test::tls_roundtrip(proxy.port, 0, "", "ping", 1);
+    // A port with nothing listening: the upstream refuses.
+    const std::string dead = "127.0.0.1:" + std::to_string(testing::closed_port());
+    auto proxy = testing::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), dead));
+    auto r = testing::tls_roundtrip(proxy.port, 0, "", "ping", 1);
     EXPECT_TRUE(r.ok) << r.error;
     auto warn = proxy.process->wait_for_line("cannot reach upstream", 10s);
     ASSERT_TRUE(warn);
@@ -187,20 +183,20 @@ TEST(TerminateEndToEnd, UnreachableUpstreamAfterTheHandshake) {
     auto ended = proxy.process->wait_for_line("connection ended", 10s);
     ASSERT_TRUE(ended);
     EXPECT_NE(ended->find("connect upstream " + dead + ": "), std::string::npos) << *ended;
-    std::string doc = test::scrape(proxy.metrics_port);
-    EXPECT_EQ(test::metric(doc, "vellumgate_route_handshakes_total"), 1);
-    EXPECT_EQ(test::metric(doc, "vellumgate_route_upstream_errors_total"), 1);
+    std::string doc = testing::scrape(proxy.metrics_port);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), 1);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_route_upstream_errors_total"), 1);
 }
 
 // One worker thread: a signature that takes 2 s must not hold up another
 // client's handshake on the same loop, and a client that leaves while its
 // signature is pending is cleaned up when the signer answers.
 TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
-    test::LoopbackUpstream upstream;
+    testing::TcpUpstream upstream;
     auto cert = pki().issue({.key = KeyType::EcdsaP256, .dns_names = {"localhost", "slow.test"}});
-    auto slow = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+    auto slow = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                             cert.key_pem.string(), "--delay-ms", "2000"});
-    auto fast = test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+    auto fast = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                             cert.key_pem.string()});
     auto env = terminate_env(cert.chain_pem.string(), fast->address(), upstream.address());
     env["SIGNER_TIMEOUT_MS"] = "5000";
@@ -209,13 +205,13 @@ TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
     env["ROUTE_1_UPSTREAM"] = upstream.address();
     env["ROUTE_1_CERT"] = cert.chain_pem.string();
     env["ROUTE_1_SIGNER"] = slow->address();
-    auto proxy = test::start_proxy(env, "0");
+    auto proxy = testing::start_proxy(env, "0");
     ASSERT_NE(proxy.process->out().find("workers=1"), std::string::npos) << proxy.process->out();
 
     // A client on the slow route whose handshake waits for its signature.
     auto slow_client = std::async(std::launch::async, [&] {
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-        int fd = test::connect_loopback(proxy.port);
+        int fd = testing::connect_client(proxy.port);
         SslPtr ssl(SSL_new(ctx.get()));
         SSL_set_fd(ssl.get(), fd);
         SSL_set_tlsext_host_name(ssl.get(), "slow.test");
@@ -226,7 +222,7 @@ TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
     // Another that leaves as soon as its ClientHello is out.
     {
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-        int fd = test::connect_loopback(proxy.port);
+        int fd = testing::connect_client(proxy.port);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         SslPtr ssl(SSL_new(ctx.get()));
         SSL_set_fd(ssl.get(), fd);
@@ -234,10 +230,10 @@ TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
         EXPECT_NE(SSL_connect(ssl.get()), 1);
         ::close(fd);
     }
-    ASSERT_EQ(test::wait_metric(proxy.metrics_port, "vellumgate_route_connections_total{route=\"1\"", 2), 2);
+    ASSERT_EQ(testing::wait_metric(proxy.metrics_port, "vellumgate_route_connections_total{route=\"1\"", 2), 2);
     // Both slow signatures are in flight once the slow route counted them.
     const auto start = std::chrono::steady_clock::now();
-    auto quick = test::tls_roundtrip(proxy.port, 0, "", "ping", 9);
+    auto quick = testing::tls_roundtrip(proxy.port, 0, "", "ping", 9);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(quick.ok) << quick.error;
     EXPECT_EQ(quick.reply, "echo:ping");

@@ -1,4 +1,6 @@
-// A blocking loopback UDP peer for talking RSP to the signer in tests.
+// The client side of RSP for tests: a blocking loopback UDP peer that sends
+// requests to a signer (the real binary or an RspPeer) and waits, bounded,
+// for the replies.
 #pragma once
 
 #include <poll.h>
@@ -10,8 +12,9 @@
 #include <random>
 
 #include "remote_key/codec.hpp"
+#include "support/rsp_peer.hpp"
 
-namespace vellumgate::test {
+namespace vellumgate::testing {
 
 class UdpPeer {
 public:
@@ -69,8 +72,4 @@ private:
     std::mt19937_64 rng_{std::random_device{}()};
 };
 
-inline rsp::ByteView bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace vellumgate::test
+}  // namespace vellumgate::testing

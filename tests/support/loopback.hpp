@@ -1,6 +1,6 @@
-// Blocking loopback sockets with bounded waits, and a child-process runner,
-// for the proxy tests. Header-only so the folder's *_test.cpp glob picks up
-// nothing extra.
+// Blocking loopback TCP sockets with bounded waits: listen, connect, accept,
+// send, read with a deadline, reset. The upstream fake built on them is
+// support/tcp_upstream.hpp; child processes run through support/process.hpp.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,21 +8,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace vellumgate::testing {
 
@@ -156,69 +155,5 @@ inline void reset_close(Fd& fd) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     fd.reset();
 }
-
-// A child process with its standard output on a pipe; killed by pid and
-// reaped when the object goes.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        out_ = Fd(fds[0]);
-        Fd write_end(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-        std::vector<std::string> env_storage;
-        for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
-        for (const auto& e : extra_env) env_storage.push_back(e);
-        std::vector<char*> envp, args;
-        for (auto& e : env_storage) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& a : argv_copy) args.push_back(a.data());
-        args.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0]);
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // Reads output until a line containing `needle` arrives; returns it.
-    std::optional<std::string> wait_for_line(std::string_view needle, Clock::time_point deadline) {
-        while (true) {
-            for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                lines_.push_back(line);
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            if (!wait_fd(out_.get(), POLLIN, deadline)) return std::nullopt;
-            char buf[4096];
-            ssize_t n = ::read(out_.get(), buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    Fd out_;
-    std::string pending_;
-    std::vector<std::string> lines_;
-};
 
 }  // namespace vellumgate::testing
