@@ -21,7 +21,7 @@ namespace {
 
 using vellumgate::log::Field;
 using vellumgate::log::Level;
-using vgtest::json::Value;
+using vellumgate::testing::json::Value;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -46,7 +46,7 @@ struct Input {
 
 bool is_json_literal(const std::string& s) {
     if (s == "true" || s == "false") return true;
-    auto v = vgtest::json::parse(s);
+    auto v = vellumgate::testing::json::parse(s);
     return v && v->kind == Value::Kind::Number && v->text == s;
 }
 
@@ -75,31 +75,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> keys = {"timestamp", "level", "target", "message"};
     bool distinct = true;
     for (const Field& f : fields) {
-        const std::string key = vgtest::json::decode_utf8_replacing(
+        const std::string key = vellumgate::testing::json::decode_utf8_replacing(
             reserved(f.name) ? "field_" + std::string(f.name) : std::string(f.name));
         distinct = keys.insert(key).second && distinct;
     }
     const std::string json = vellumgate::log::format_json_line(micros, level, "vellumgate::proxy", message, fields);
     for (char c : json) check(static_cast<unsigned char>(c) >= 0x20);
-    auto v = vgtest::json::parse(json, nullptr, !distinct);
+    auto v = vellumgate::testing::json::parse(json, nullptr, !distinct);
     check(v.has_value() && v->kind == Value::Kind::Object);
     check(v->keys.size() == 4 + fields.size());
     check(v->keys[0] == "timestamp" && v->items[0].text.size() == 27);
     check(v->keys[1] == "level" && v->items[1].kind == Value::Kind::String);
     check(v->keys[2] == "target" && v->items[2].text == "vellumgate::proxy");
     check(v->keys[3] == "message" &&
-          v->items[3].text == vgtest::json::decode_utf8_replacing(message));
+          v->items[3].text == vellumgate::testing::json::decode_utf8_replacing(message));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const Field& f = fields[i];
         const std::string& key = v->keys[4 + i];
         const Value& got = v->items[4 + i];
-        check(key == vgtest::json::decode_utf8_replacing(reserved(f.name) ? "field_" + std::string(f.name)
+        check(key == vellumgate::testing::json::decode_utf8_replacing(reserved(f.name) ? "field_" + std::string(f.name)
                                                                           : std::string(f.name)));
         if (f.number && is_json_literal(f.value)) {
             check(got.kind == Value::Kind::Number || got.kind == Value::Kind::Bool);
             check(got.text == f.value);
         } else {
-            check(got.kind == Value::Kind::String && got.text == vgtest::json::decode_utf8_replacing(f.value));
+            check(got.kind == Value::Kind::String && got.text == vellumgate::testing::json::decode_utf8_replacing(f.value));
         }
     }
 

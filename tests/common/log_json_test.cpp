@@ -11,7 +11,7 @@
 namespace vellumgate::log {
 namespace {
 
-using vgtest::json::Value;
+using vellumgate::testing::json::Value;
 
 // 2026-12-15T05:52:05.123456Z
 constexpr long long T = 1797313925123456LL;
@@ -23,7 +23,7 @@ std::string json_line(Level level, std::string_view message, const std::vector<F
 
 Value parse_or_fail(const std::string& line) {
     std::string error;
-    auto v = vgtest::json::parse(line, &error);
+    auto v = vellumgate::testing::json::parse(line, &error);
     EXPECT_TRUE(v) << error << "\n" << line;
     if (!v) return {};
     EXPECT_EQ(v->kind, Value::Kind::Object) << line;
@@ -35,12 +35,12 @@ TEST(StrictJson, RefusesWhatIsNotJson) {
     for (std::string bad : {"", "{", "{\"a\":1,}", "{\"a\":1}x", "{\"a\":1,\"a\":2}", "{a:1}", "[01]", "[1.]",
                             "[NaN]", "[-]", "\"\n\"", "\"\x01\"", "\"\\q\"", "\"\\ud800\"", "\"\\udc00\"",
                             "\"\\u12\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "'a'", "\"abc"}) {
-        EXPECT_FALSE(vgtest::json::parse(bad)) << bad;
+        EXPECT_FALSE(vellumgate::testing::json::parse(bad)) << bad;
     }
     for (std::string good : {"{}", " {\"a\":[1,-0.5e+2,true,null,\"\\u00e9\\ud83d\\ude00\\/\"]} ", "\"\xc3\xa9\""}) {
-        EXPECT_TRUE(vgtest::json::parse(good)) << good;
+        EXPECT_TRUE(vellumgate::testing::json::parse(good)) << good;
     }
-    auto v = vgtest::json::parse(R"({"k":"\u00e9\ud83d\ude00\n"})");
+    auto v = vellumgate::testing::json::parse(R"({"k":"\u00e9\ud83d\ude00\n"})");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->find("k")->text, "\xc3\xa9\xf0\x9f\x98\x80\n");
 }
@@ -85,7 +85,7 @@ TEST(LogJson, AwkwardTextIsEscapedAndParsesBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         // The reference decoder agrees with the expectation.
-        EXPECT_EQ(vgtest::json::decode_utf8_replacing(c.input), c.decoded);
+        EXPECT_EQ(vellumgate::testing::json::decode_utf8_replacing(c.input), c.decoded);
 
         const std::string line =
             json_line(Level::Warn, c.input, {quoted("sni", c.input), field("upstream", c.input), quoted(c.input, "v")});

@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using vgtest::ChildProcess;
-using vgtest::json::Value;
+using vellumgate::testing::ChildProcess;
+using vellumgate::testing::json::Value;
 using Env = std::map<std::string, std::string>;
 
 constexpr auto DEADLINE = 20s;
@@ -62,10 +62,10 @@ void send_hello(std::uint16_t port, std::string_view name) {
 std::vector<rsp::Bytes> answer(const std::vector<rsp::Bytes>& history, const std::vector<rsp::Bytes>& chain) {
     if (history.size() == 1) {
         auto payload = std::get<rsp::Bytes>(rsp::encode_chain_payload(chain));
-        return {test::reply_to(history.back(), rsp::flag::RESPONSE | rsp::flag::CERT, payload)};
+        return {testing::reply_to(history.back(), rsp::flag::RESPONSE | rsp::flag::CERT, payload)};
     }
     auto payload = rsp::encode_error_payload(static_cast<std::uint16_t>(rsp::RspStatus::Internal), SIGNER_TEXT);
-    return {test::reply_to(history.back(), rsp::flag::RESPONSE | rsp::flag::CERT | rsp::flag::ERROR, payload)};
+    return {testing::reply_to(history.back(), rsp::flag::RESPONSE | rsp::flag::CERT | rsp::flag::ERROR, payload)};
 }
 
 struct ProxyRun {
@@ -78,9 +78,9 @@ struct ProxyRun {
 // lets a refresh fail with SIGNER_TEXT and a client send CLIENT_SNI, and
 // stops it with SIGINT.
 ProxyRun run_proxy(Env env) {
-    test::TestPki pki;
-    auto leaf = pki.issue({.key = test::KeyType::EcdsaP256, .dns_names = {"r.test"}});
-    test::RspPeer signer([&](const std::vector<rsp::Bytes>& h) { return answer(h, leaf.chain_der); });
+    testing::TestPki pki;
+    auto leaf = pki.issue({.key = testing::KeyType::EcdsaP256, .dns_names = {"r.test"}});
+    testing::RspPeer signer([&](const std::vector<rsp::Bytes>& h) { return answer(h, leaf.chain_der); });
     const auto& addr = signer.endpoint();
     env.merge(Env{{"PROXY_LISTEN", "127.0.0.1:0"},
                   {"VELLUMGATE_LOG", "debug"},
@@ -114,7 +114,7 @@ TEST(LogProcess, TextLinesKeepOutsideTextOnTheirLine) {
     const ProxyRun run = run_proxy({{"NO_COLOR", "1"}});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     static const std::regex log_line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) )");
-    std::vector<std::string> lines = vgtest::split_lines(run.out);
+    std::vector<std::string> lines = vellumgate::testing::split_lines(run.out);
     std::string refresh;
     std::string unmatched;
     for (const std::string& line : lines) {
@@ -137,10 +137,10 @@ TEST(LogProcess, JsonLinesParseBackToTheSameText) {
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     std::vector<Value> events;
-    for (const std::string& line : vgtest::split_lines(run.out)) {
+    for (const std::string& line : vellumgate::testing::split_lines(run.out)) {
         if (is_banner_line(line)) continue;
         std::string error;
-        auto v = vgtest::json::parse(line, &error);
+        auto v = vellumgate::testing::json::parse(line, &error);
         ASSERT_TRUE(v) << error << "\n" << line;
         ASSERT_EQ(v->kind, Value::Kind::Object) << line;
         ASSERT_GE(v->keys.size(), 4u) << line;
@@ -189,7 +189,7 @@ TEST(LogProcess, JsonLinesParseBackToTheSameText) {
 
 TEST(LogProcess, UnknownFormatIsAStartUpError) {
     for (std::string value : {"yaml", "", "json "}) {
-        auto r = vgtest::run_to_exit({.program = VELLUMGATE_BINARY,
+        auto r = vellumgate::testing::run_to_exit({.program = VELLUMGATE_BINARY,
                                       .env = {{"VELLUMGATE_LOG_FORMAT", value},
                                               {"PROXY_LISTEN", "127.0.0.1:0"},
                                               {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}}});

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace vgtest::json {
+namespace vellumgate::testing::json {
 
 struct Value {
     enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -360,4 +360,4 @@ inline std::optional<Value> parse(std::string_view text, std::string* error = nu
     return v;
 }
 
-}  // namespace vgtest::json
+}  // namespace vellumgate::testing::json
