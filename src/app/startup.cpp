@@ -28,6 +28,7 @@
 #include "config/config.hpp"
 #include "metrics/endpoint.hpp"
 #include "proxy/accept.hpp"
+#include "proxy/pump.hpp"
 #include "proxy/route.hpp"
 #include "tls/refresh.hpp"
 
@@ -133,6 +134,8 @@ Status main_sequence(Runtime& runtime) {
 
     auto config = ProxyConfig::from_env();
     if (!config) return std::move(config).error();
+
+    configure_pump(PumpSettings{.buffer_bytes = static_cast<std::size_t>(config->copy_buffer_bytes), .splice = true});
 
     auto state = std::make_shared<ProxyState>();
     std::vector<RefreshTaskParams> refreshes;

@@ -54,6 +54,17 @@ concept CorkingStream = requires(S& s, std::span<const std::uint8_t> from) {
     { s.push() } -> std::same_as<std::error_code>;
 };
 
+// Splicing: moving bytes between the stream's socket and a pipe without
+// passing through user space. splice_in(pipe, n) moves up to n bytes from
+// the socket into the pipe (results as read_some); splice_out(pipe, n, more)
+// moves up to n bytes from the pipe to the socket (results as write_some,
+// `more` as for a corked write).
+template <class S>
+concept SplicingStream = requires(S& s, int fd, std::size_t n) {
+    { s.splice_in(fd, n) } -> std::same_as<IoResult>;
+    { s.splice_out(fd, n, true) } -> std::same_as<IoResult>;
+};
+
 // "failed to write whole buffer": a write that the peer accepted 0 bytes of.
 std::error_code write_zero_error();
 

@@ -1,6 +1,9 @@
 #include "common/tcp_stream.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <asio.hpp>
 
@@ -25,6 +28,37 @@ IoResult TcpStream::write_some(std::span<const std::uint8_t> from, bool more) {
     // A write without MSG_MORE sends everything held back before it too.
     if (!ec) corked_ = more;
     return IoResult{ec, n};
+}
+
+namespace {
+
+IoResult splice_result(ssize_t n) {
+    if (n >= 0) return IoResult{{}, static_cast<std::size_t>(n)};
+    const int err = errno;
+    if (err == EAGAIN) return IoResult{asio::error::would_block, 0};
+    return IoResult{std::error_code(err, asio::error::get_system_category()), 0};
+}
+
+}  // namespace
+
+IoResult TcpStream::splice_in(int pipe_write, std::size_t n) {
+    ssize_t moved;
+    do {
+        moved = ::splice(socket_.native_handle(), nullptr, pipe_write, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (moved < 0 && errno == EINTR);
+    if (moved == 0) return IoResult{asio::error::eof, 0};
+    return splice_result(moved);
+}
+
+IoResult TcpStream::splice_out(int pipe_read, std::size_t n, bool more) {
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0u);
+    ssize_t moved;
+    do {
+        moved = ::splice(pipe_read, nullptr, socket_.native_handle(), nullptr, n, flags);
+    } while (moved < 0 && errno == EINTR);
+    IoResult r = splice_result(moved);
+    if (!r.ec) corked_ = more;
+    return r;
 }
 
 std::error_code TcpStream::push() {

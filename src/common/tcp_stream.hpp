@@ -29,6 +29,10 @@ public:
     // which on loopback the sender pays for.
     IoResult write_some(std::span<const std::uint8_t> from, bool more = false);
     std::error_code push();
+    // Splicing (see SplicingStream): socket -> pipe, and pipe -> socket with
+    // `more` as above. Both return at once.
+    IoResult splice_in(int pipe_write, std::size_t n);
+    IoResult splice_out(int pipe_read, std::size_t n, bool more);
     std::error_code shutdown_write();
 
     // Writes every byte, waiting for room as needed; n is the count written,

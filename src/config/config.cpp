@@ -217,6 +217,12 @@ Result<ProxyConfig> ProxyConfig::from_vars(const Vars& vars) {
     if (!refresh) return std::move(refresh).error();
     config.cert_refresh_secs = *refresh;
 
+    auto copy_buffer = number<std::uint64_t>(vars, "COPY_BUFFER_BYTES", config.copy_buffer_bytes);
+    if (!copy_buffer) return std::move(copy_buffer).error();
+    if (*copy_buffer < 4096 || *copy_buffer > 1048576)
+        return Error(fmt::format("COPY_BUFFER_BYTES='{}' is out of range: 4096 to 1048576", *copy_buffer));
+    config.copy_buffer_bytes = *copy_buffer;
+
     config.metrics_listen = optional_text(vars, "METRICS_LISTEN");
 
     if (auto auth = optional_text(vars, "METRICS_BASIC_AUTH")) {

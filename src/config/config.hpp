@@ -67,6 +67,8 @@ struct ProxyConfig {
     std::uint64_t signer_timeout_ms = 1000;
     std::uint32_t signer_retries = 2;
     std::uint64_t cert_refresh_secs = 432000;
+    // Bytes per direction in flight through a forwarded connection.
+    std::uint64_t copy_buffer_bytes = 8192;
 
     // Reads the process environment.
     static Result<ProxyConfig> from_env();

@@ -43,7 +43,7 @@ asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client_socket, std::v
     TcpStream server(server_socket);
     TcpStream client(client_socket);
     CountingStream counted(client, std::move(route));
-    std::error_code ec = co_await pump(counted, server);
+    std::error_code ec = co_await relay(counted, server);
     if (ec) {
         VG_WARN("vellumgate::proxy", fmt::format("connection interrupted (reset/timeout): {}", ec.message()),
                 log::field("peer", format_endpoint(peer)), log::field("upstream", upstream));

@@ -5,9 +5,14 @@
 // bytes and room, then registers readiness waits for what it needs next and
 // parks until one of them fires. An idle pumped connection therefore holds
 // one coroutine frame, two readiness waits and no copy buffer: a direction
-// borrows an 8192-byte buffer from its worker thread's pool only while bytes
-// are moving through it. No allocation per chunk; each byte is copied once
-// per direction (from the kernel into the lent buffer, written from there).
+// borrows a buffer of the configured size (8192 bytes by default) from its
+// worker thread's pool only while bytes are moving through it. No allocation
+// per chunk; each byte is copied once per direction (from the kernel into the
+// lent buffer, written from there).
+//
+// relay() is the same pump for two plain TCP sockets: bytes move socket ->
+// pipe -> socket inside the kernel (splice(2)), through a pipe lent from the
+// worker's pool while bytes are in it, and never reach user space.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -28,8 +33,25 @@
 
 namespace vellumgate {
 
-// Bytes per read of the pump, per direction.
-inline constexpr std::size_t COPY_BUFFER_SIZE = 8192;
+// Bytes per read of the pump, per direction: the most bytes a direction has
+// in flight (lent buffer or pipe). Bounds of COPY_BUFFER_BYTES.
+inline constexpr std::size_t DEFAULT_COPY_BUFFER_BYTES = 8192;
+inline constexpr std::size_t MIN_COPY_BUFFER_BYTES = 4096;
+inline constexpr std::size_t MAX_COPY_BUFFER_BYTES = 1048576;
+
+// Process-wide pump settings, set once at start-up (tests change them between
+// connections). A pump reads them when it starts.
+struct PumpSettings {
+    std::size_t buffer_bytes = DEFAULT_COPY_BUFFER_BYTES;
+    bool splice = true;  // relay() splices; false: it runs the copy loop
+};
+void configure_pump(PumpSettings settings);
+PumpSettings pump_settings();
+
+// Pipes open for relaying in the whole process: lent to a transfer or kept in
+// a worker's pool (at most MAX_POOLED_PIPES per worker thread).
+inline constexpr std::size_t MAX_POOLED_PIPES = 16;
+std::size_t open_relay_pipes();
 
 // Wraps the client side of a pump and counts the bytes as they move: reads
 // (from the client) into `bytes_in`, writes (to the client) into `bytes_out`.
@@ -63,6 +85,19 @@ public:
     std::error_code shutdown_write() { return inner_.shutdown_write(); }
     asio::ip::tcp::socket& socket() { return inner_.socket(); }
 
+    IoResult splice_in(int pipe_write, std::size_t n)
+        requires SplicingStream<S>
+    {
+        IoResult r = inner_.splice_in(pipe_write, n);
+        if (r.n > 0) add(route_ ? route_->bytes_in : global_metrics().default_bytes_in, r.n);
+        return r;
+    }
+    IoResult splice_out(int pipe_read, std::size_t n, bool more)
+        requires SplicingStream<S>
+    {
+        return counted(inner_.splice_out(pipe_read, n, more));
+    }
+
 private:
     IoResult counted(IoResult r) {
         if (r.n > 0) add(route_ ? route_->bytes_out : global_metrics().default_bytes_out, r.n);
@@ -73,12 +108,12 @@ private:
     std::shared_ptr<RouteMetrics> route_;
 };
 
-// A COPY_BUFFER_SIZE buffer lent by the current thread's pool between
+// A buffer of `size` bytes lent by the current thread's pool between
 // acquire() and release() (or the lease's end). Must be given back on the
 // thread that took it, which holds for a pump that stays on one worker loop.
 class BufferLease {
 public:
-    BufferLease() = default;
+    explicit BufferLease(std::size_t size = DEFAULT_COPY_BUFFER_BYTES) : size_(size) {}
     ~BufferLease() { release(); }
     BufferLease(const BufferLease&) = delete;
     BufferLease& operator=(const BufferLease&) = delete;
@@ -86,10 +121,35 @@ public:
     void acquire();  // no effect while one is held
     void release();
     bool held() const { return data_ != nullptr; }
-    std::span<std::uint8_t> span() { return {data_, COPY_BUFFER_SIZE}; }
+    std::size_t size() const { return size_; }
+    std::span<std::uint8_t> span() { return {data_, size_}; }
 
 private:
     std::uint8_t* data_ = nullptr;
+    std::size_t size_;
+};
+
+// A pipe lent by the current thread's pool, its capacity at least `capacity`
+// bytes. release() returns it (it must be empty); anything else — the
+// lease's end, discard() — closes it, so a pipe that may still hold bytes or
+// that failed is never reused.
+class PipeLease {
+public:
+    PipeLease() = default;
+    ~PipeLease() { discard(); }
+    PipeLease(const PipeLease&) = delete;
+    PipeLease& operator=(const PipeLease&) = delete;
+
+    std::error_code acquire(std::size_t capacity);  // no effect while one is held
+    void release();
+    void discard();
+    bool held() const { return read_fd_ >= 0; }
+    int read_fd() const { return read_fd_; }
+    int write_fd() const { return write_fd_; }
+
+private:
+    int read_fd_ = -1, write_fd_ = -1;
+    std::size_t capacity_ = 0;
 };
 
 namespace detail {
@@ -113,8 +173,9 @@ void watch(const std::shared_ptr<Watches>& watches, asio::ip::tcp::socket& socke
 // One direction's state: bytes lent and not yet written, and where it is.
 struct Leg {
     enum class Phase : std::uint8_t { Copying, ShuttingDown, Done };
+    explicit Leg(std::size_t buffer_bytes) : buffer(buffer_bytes) {}
     BufferLease buffer;                   // held only while bytes are in it
-    std::uint16_t begin = 0, end = 0;     // unsent bytes [begin, end)
+    std::uint32_t begin = 0, end = 0;     // unsent bytes [begin, end)
     Phase phase = Phase::Copying;
     bool readable = true;   // read before waiting: the source may have bytes
     bool writable = true;   // write before waiting
@@ -146,7 +207,7 @@ std::error_code advance(Leg& leg, From& from, To& to) {
             }
             if (w.ec) return w.ec;
             if (w.n == 0) return write_zero_error();
-            leg.begin = static_cast<std::uint16_t>(leg.begin + w.n);
+            leg.begin = static_cast<std::uint32_t>(leg.begin + w.n);
             if (leg.begin == leg.end) {
                 leg.buffer.release();
                 leg.begin = leg.end = 0;
@@ -174,9 +235,9 @@ std::error_code advance(Leg& leg, From& from, To& to) {
         leg.buffer.acquire();
         IoResult r = from.read_some(leg.buffer.span());
         if (r.n > 0) {
-            leg.end = static_cast<std::uint16_t>(r.n);
+            leg.end = static_cast<std::uint32_t>(r.n);
             // A short read means the socket is drained for now.
-            leg.more = r.n == COPY_BUFFER_SIZE;
+            leg.more = r.n == leg.buffer.size();
             leg.readable = leg.more;
             continue;
         }
@@ -215,35 +276,33 @@ asio::awaitable<void> yield();
 
 }  // namespace detail
 
-// Copies both ways until both directions have ended. When one side's stream
-// ends, the other side's writing side is shut down and the opposite direction
-// goes on. The first read, write or shutdown failure on either side ends the
-// whole pump at once and is returned; a clean end of both returns no error.
-template <PumpStream A, PumpStream B>
-asio::awaitable<std::error_code> pump(A& a, B& b) {
-    using detail::Leg;
-    auto watches = std::make_shared<detail::Watches>();
-    Leg a_to_b, b_to_a;
+namespace detail {
+
+// The loop both pumps share: `step` advances both directions (returning the
+// first failure), `watch` registers the waits they need. Ends when both legs
+// are done or on the first failure, which it returns.
+template <class Step, class Watch>
+asio::awaitable<std::error_code> drive(Leg& a_to_b, Leg& b_to_a, asio::ip::tcp::socket& a, asio::ip::tcp::socket& b,
+                                       Step step, Watch watch) {
+    auto watches = std::make_shared<Watches>();
     std::error_code failure;
     for (;;) {
-        failure = detail::advance(a_to_b, a, b);
-        if (!failure) failure = detail::advance(b_to_a, b, a);
+        failure = step();
         if (failure) break;
         if (a_to_b.phase == Leg::Phase::Done && b_to_a.phase == Leg::Phase::Done) break;
         if (a_to_b.yielded || b_to_a.yielded) {
             // A stream that never runs dry must still let the loop's other
             // connections run.
-            co_await detail::yield();
+            co_await yield();
         } else {
-            detail::watch_leg(watches, a_to_b, a, b, detail::A_READABLE, detail::B_WRITABLE);
-            detail::watch_leg(watches, b_to_a, b, a, detail::B_READABLE, detail::A_WRITABLE);
-            co_await detail::park(*watches);
+            watch(watches);
+            co_await park(*watches);
         }
         const unsigned fired = std::exchange(watches->fired, 0u);
-        if (fired & detail::A_READABLE) a_to_b.readable = true;
-        if (fired & detail::B_WRITABLE) a_to_b.writable = true;
-        if (fired & detail::B_READABLE) b_to_a.readable = true;
-        if (fired & detail::A_WRITABLE) b_to_a.writable = true;
+        if (fired & A_READABLE) a_to_b.readable = true;
+        if (fired & B_WRITABLE) a_to_b.writable = true;
+        if (fired & B_READABLE) b_to_a.readable = true;
+        if (fired & A_WRITABLE) b_to_a.writable = true;
     }
     a_to_b.buffer.release();
     b_to_a.buffer.release();
@@ -251,10 +310,40 @@ asio::awaitable<std::error_code> pump(A& a, B& b) {
         // Waits still registered (after a failure) hold only the watches,
         // never this frame; cancelling them lets the watches go at once.
         std::error_code ignored;
-        a.socket().cancel(ignored);
-        b.socket().cancel(ignored);
+        a.cancel(ignored);
+        b.cancel(ignored);
     }
     co_return failure;
 }
+
+}  // namespace detail
+
+// Copies both ways until both directions have ended. When one side's stream
+// ends, the other side's writing side is shut down and the opposite direction
+// goes on. The first read, write or shutdown failure on either side ends the
+// whole pump at once and is returned; a clean end of both returns no error.
+template <PumpStream A, PumpStream B>
+asio::awaitable<std::error_code> pump(A& a, B& b) {
+    const std::size_t size = pump_settings().buffer_bytes;
+    detail::Leg a_to_b(size), b_to_a(size);
+    co_return co_await detail::drive(
+        a_to_b, b_to_a, a.socket(), b.socket(),
+        [&] {
+            std::error_code failure = detail::advance(a_to_b, a, b);
+            if (!failure) failure = detail::advance(b_to_a, b, a);
+            return failure;
+        },
+        [&](const std::shared_ptr<detail::Watches>& watches) {
+            detail::watch_leg(watches, a_to_b, a, b, detail::A_READABLE, detail::B_WRITABLE);
+            detail::watch_leg(watches, b_to_a, b, a, detail::B_READABLE, detail::A_WRITABLE);
+        });
+}
+
+// pump() for raw forwarding between two plain TCP sockets, with the same
+// half-close order, errors and byte counts. With splicing on (the default),
+// each direction moves its bytes socket -> pipe -> socket in the kernel; a
+// direction that cannot splice (no pipe to be had, or a socket the kernel
+// will not splice) copies instead.
+asio::awaitable<std::error_code> relay(CountingStream<TcpStream>& a, TcpStream& b);
 
 }  // namespace vellumgate

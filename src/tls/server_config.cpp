@@ -18,21 +18,34 @@ constexpr const char* TLS12_SUITES =
 constexpr const char* GROUPS = "X25519:P-256:P-384";
 constexpr unsigned char SESSION_ID_CONTEXT[] = "vellumgate";
 
-// Installs the route's current certified key on the connection and the
-// key's schemes as the server's signature algorithms. This has to happen
-// here: by the time the certificate callback runs, libssl has already
-// computed the shared signature algorithms.
+// Installs `key` and its schemes as the signature algorithms on `ssl` (a
+// connection) or `ctx` (the route's settings, copied into each new SSL).
+// Exactly one of the two is given.
+bool install_key(SSL* ssl, SSL_CTX* ctx, const CertifiedKey& key) {
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    if (!chain) throw std::bad_alloc();
+    for (const auto& cert : key.intermediates) sk_X509_push(chain, cert.get());  // borrowed entries
+    // SSL_use_cert_and_key takes its own references on all of them.
+    const int ok = ssl ? SSL_use_cert_and_key(ssl, key.leaf.get(), key.pkey.get(), chain, 1)
+                       : SSL_CTX_use_cert_and_key(ctx, key.leaf.get(), key.pkey.get(), chain, 1);
+    sk_X509_free(chain);
+    if (ok != 1) return false;
+    const std::string& sigalgs = key.signing_key->sigalgs_list();
+    return (ssl ? SSL_set1_sigalgs_list(ssl, sigalgs.c_str()) : SSL_CTX_set1_sigalgs_list(ctx, sigalgs.c_str())) == 1;
+}
+
+// Serves the route's current certified key: the one installed on the
+// route's SSL_CTX (every new SSL starts with it) unless the resolver has
+// swapped it since, in which case the new one is installed on the
+// connection, with its schemes as the server's signature algorithms. This
+// has to happen here: by the time the certificate callback runs, libssl has
+// already computed the shared signature algorithms.
 int on_client_hello(SSL* ssl, int* alert, void* arg) noexcept {
     const auto* config = static_cast<const TlsServerConfig*>(arg);
     try {
         std::shared_ptr<const CertifiedKey> key = config->resolver()->resolve();
-        STACK_OF(X509)* chain = sk_X509_new_null();
-        if (!chain) throw std::bad_alloc();
-        for (const auto& cert : key->intermediates) sk_X509_push(chain, cert.get());  // borrowed entries
-        // SSL_use_cert_and_key takes its own references on all of them.
-        const int ok = SSL_use_cert_and_key(ssl, key->leaf.get(), key->pkey.get(), chain, 1);
-        sk_X509_free(chain);
-        if (ok != 1 || SSL_set1_sigalgs_list(ssl, key->signing_key->sigalgs_list().c_str()) != 1) {
+        if (key == config->installed_key()) return SSL_CLIENT_HELLO_SUCCESS;
+        if (!install_key(ssl, nullptr, *key)) {
             *alert = SSL_AD_INTERNAL_ERROR;
             return SSL_CLIENT_HELLO_ERROR;
         }
@@ -96,6 +109,12 @@ Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<Swa
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(ctx, SESSION_CACHE_SIZE);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // The key the route starts with goes on the SSL_CTX once; connections
+    // then only need their own when a refresh has swapped it.
+    if (auto initial = config->resolver_->resolve()) {
+        if (!install_key(nullptr, ctx, *initial)) return openssl_error("install the route's certified key");
+        config->installed_ = std::move(initial);
+    }
     // `config` owns the SSL_CTX, so the callbacks' argument outlives it.
     SSL_CTX_set_client_hello_cb(ctx, on_client_hello, config.get());
     if (!config->alpn_wire_.empty()) SSL_CTX_set_alpn_select_cb(ctx, on_alpn, config.get());

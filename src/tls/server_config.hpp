@@ -14,6 +14,7 @@
 namespace vellumgate {
 
 class SwappableCertResolver;
+struct CertifiedKey;
 
 class TlsServerConfig {
 public:
@@ -24,6 +25,9 @@ public:
     const std::shared_ptr<SwappableCertResolver>& resolver() const { return resolver_; }
     // The ALPN list in wire form (length-prefixed names), server order.
     const std::vector<std::uint8_t>& alpn_wire() const { return alpn_wire_; }
+
+    // The certified key installed on ctx() (every new SSL starts with it).
+    const std::shared_ptr<const CertifiedKey>& installed_key() const { return installed_; }
 
     // A new server-side SSL for one connection (no BIOs yet).
     Result<SslPtr> new_ssl() const;
@@ -36,6 +40,7 @@ private:
     SslCtxPtr ctx_;
     std::shared_ptr<SwappableCertResolver> resolver_;
     std::vector<std::uint8_t> alpn_wire_;
+    std::shared_ptr<const CertifiedKey> installed_;
 };
 
 inline constexpr long SESSION_CACHE_SIZE = 256;

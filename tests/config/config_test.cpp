@@ -86,6 +86,12 @@ const std::vector<ErrorCase> ERROR_CASES = {
      {"no routes configured: set at least ROUTE_0_SNI and ROUTE_0_UPSTREAM (or PROXY_DEFAULT_UPSTREAM)"}},
     {"refresh_after_routes", with_route({{"CERT_REFRESH_SECS", "5d"}, {"METRICS_BASIC_AUTH", "x"}}),
      {"CERT_REFRESH_SECS='5d' is not a valid number", "invalid digit found in string"}},
+    {"copy_buffer_not_a_number", with_route({{"COPY_BUFFER_BYTES", "8k"}, {"METRICS_BASIC_AUTH", "x"}}),
+     {"COPY_BUFFER_BYTES='8k' is not a valid number", "invalid digit found in string"}},
+    {"copy_buffer_too_small", with_route({{"COPY_BUFFER_BYTES", "4095"}}),
+     {"COPY_BUFFER_BYTES='4095' is out of range: 4096 to 1048576"}},
+    {"copy_buffer_too_large", with_route({{"COPY_BUFFER_BYTES", "1048577"}}),
+     {"COPY_BUFFER_BYTES='1048577' is out of range: 4096 to 1048576"}},
     {"route_error_before_refresh", {{"CERT_REFRESH_SECS", ""}, {"ROUTE_3_SNI", "a"}},
      {"ROUTE_3_UPSTREAM is required"}},
     {"basic_auth_no_colon", with_route({{"METRICS_BASIC_AUTH", "user"}}), {"METRICS_BASIC_AUTH must be user:password"}},
@@ -220,6 +226,17 @@ TEST_P(ConfigValid, ReadsEveryField) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ConfigValid, ::testing::ValuesIn(VALID_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CopyBufferBytes, DefaultAndBounds) {
+    for (auto [text, expected] : {std::pair<const char*, std::uint64_t>{nullptr, 8192}, {"4096", 4096},
+                                  {"+65536", 65536}, {"1048576", 1048576}}) {
+        Vars vars = with_route({});
+        if (text) vars["COPY_BUFFER_BYTES"] = text;
+        auto config = ProxyConfig::from_vars(vars);
+        ASSERT_TRUE(config) << (text ? text : "unset");
+        EXPECT_EQ(config->copy_buffer_bytes, expected) << (text ? text : "unset");
+    }
+}
 
 TEST(SniMatcher, ParsesAndDisplays) {
     struct Case {

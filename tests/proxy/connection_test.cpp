@@ -2,8 +2,11 @@
 // loopback: what each path forwards, refuses, counts and logs.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.hpp"
 #include "support/tcp_upstream.hpp"
+#include "proxy/pump.hpp"
 #include "support/tls_bytes.hpp"
 
 namespace vellumgate {
@@ -31,6 +34,20 @@ ForwardedPair open_forwarded(const InProcessProxy& proxy, TcpUpstream& upstream)
     return p;
 }
 
+// Sends `bytes` on another thread, then half-closes if asked; a failed send
+// just stops it (the reading side's checks report what went missing).
+std::thread send_behind(int fd, std::string bytes, bool then_shutdown) {
+    return std::thread([fd, bytes = std::move(bytes), then_shutdown] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+        if (then_shutdown) ::shutdown(fd, SHUT_WR);
+    });
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -39,9 +56,33 @@ protected:
     LogCapture logs;
 };
 
+// How the pump moves forwarded bytes: spliced through a pipe or copied, and
+// the most bytes per direction in flight.
+struct PumpMode {
+    const char* name;
+    std::size_t buffer_bytes;
+    bool splice;
+};
+
+// The forwarding tests run over each mode.
+class ForwardingTest : public ConnectionTest, public ::testing::WithParamInterface<PumpMode> {
+protected:
+    void SetUp() override { configure_pump({.buffer_bytes = GetParam().buffer_bytes, .splice = GetParam().splice}); }
+    void TearDown() override {
+        ConnectionTest::TearDown();
+        configure_pump({});
+    }
+    std::size_t buffer_bytes() const { return GetParam().buffer_bytes; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForwardingTest,
+                         ::testing::Values(PumpMode{"copy", 8192, false}, PumpMode{"splice", 8192, true},
+                                           PumpMode{"copy_4k", 4096, false}, PumpMode{"splice_64k", 65536, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A non-TLS client with a default upstream: the upstream gets every byte the
 // client sent, first byte first, then the rest of the stream both ways.
-TEST_F(ConnectionTest, NonTlsGoesToDefaultUpstreamByteForByte) {
+TEST_P(ForwardingTest, NonTlsGoesToDefaultUpstreamByteForByte) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
     const auto before = GlobalSnapshot::take();
@@ -114,7 +155,7 @@ TEST_F(ConnectionTest, RefusesWithoutDefaultUpstream) {
     EXPECT_EQ(logs.matching("sni=\"<none>\"").size(), 1u);
 }
 
-TEST_F(ConnectionTest, UnmatchedNameGoesToDefaultUpstream) {
+TEST_P(ForwardingTest, UnmatchedNameGoesToDefaultUpstream) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({passthrough_route(1, SniMatcher::exact("a.example"), loopback(closed_port()))},
@@ -138,7 +179,7 @@ TEST_F(ConnectionTest, UnmatchedNameGoesToDefaultUpstream) {
 
 // Passthrough: the upstream sees the ClientHello exactly as sent, and bytes
 // sent after it in the same write follow in order.
-TEST_F(ConnectionTest, PassthroughReplaysClientHelloUnchanged) {
+TEST_P(ForwardingTest, PassthroughReplaysClientHelloUnchanged) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({passthrough_route(4, SniMatcher::suffix(".pass.example"), loopback(up_port))}, std::nullopt);
@@ -208,7 +249,7 @@ TEST_F(ConnectionTest, UpstreamRefused) {
 
 // Half-close in both orders: the side that ends first has its end passed on,
 // and the other direction keeps flowing until it ends too.
-TEST_F(ConnectionTest, HalfCloseEitherWay) {
+TEST_P(ForwardingTest, HalfCloseEitherWay) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({}, loopback(up_port));
@@ -230,31 +271,108 @@ TEST_F(ConnectionTest, HalfCloseEitherWay) {
     EXPECT_TRUE(logs.matching("connection ended").empty());
 }
 
-// Bursts that fill whole pump reads (the writes that hold back a partial
-// segment for the next chunk) arrive whole in both directions, with no
-// more traffic from either peer.
-TEST_F(ConnectionTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
+// Bursts of whole buffers (the writes that hold back a partial segment for
+// the next chunk) and of whole buffers plus a part arrive whole in both
+// directions, with no more traffic from either peer, and are counted.
+TEST_P(ForwardingTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({}, loopback(up_port));
+    const auto before = GlobalSnapshot::take();
     auto [client, server] = open_forwarded(proxy, upstream);
     ASSERT_TRUE(server);
-    for (std::size_t size : {std::size_t{8192}, std::size_t{3 * 8192}, std::size_t{8 * 8192 + 100}}) {
-        const std::string burst(size, 'b');
+    const std::size_t b = buffer_bytes();
+    std::uint64_t in = 6, out = 0;
+    for (std::size_t size : {b, 3 * b, 8 * b + 100, b / 2 + 1}) {
+        std::string burst(size, 'b');
+        for (std::size_t i = 0; i < size; i += 4093) burst[i] = static_cast<char>('a' + i % 26);
         for (bool from_client : {true, false}) {
             Fd& sender = from_client ? client : server;
             Fd& receiver = from_client ? server : client;
-            send_all(sender.get(), burst);
-            EXPECT_EQ(read_some_bytes(receiver.get(), size, Clock::now() + kWait).bytes.size(), size)
-                << "size=" << size << " from_client=" << from_client;
+            std::thread sending = send_behind(sender.get(), burst, false);
+            const auto got = read_some_bytes(receiver.get(), size, Clock::now() + kWait);
+            if (got.bytes.size() != size) ::shutdown(sender.get(), SHUT_RDWR);
+            sending.join();
+            EXPECT_TRUE(got.text() == burst) << "size=" << size << " from_client=" << from_client << " got "
+                                             << got.bytes.size();
+            (from_client ? in : out) += size;
         }
     }
+    ASSERT_TRUE(eventually([&] { return GlobalSnapshot::take().since(before).default_bytes_out == out; }));
+    EXPECT_EQ(GlobalSnapshot::take().since(before).default_bytes_in, in);
+}
+
+// A half-close right behind a burst larger than what the proxy holds in
+// flight, each way: every byte arrives before the end, then the other
+// direction still flows and ends.
+TEST_P(ForwardingTest, HalfCloseBehindBytesInFlight) {
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
+    InProcessProxy proxy({}, loopback(up_port));
+    const std::size_t size = 6 * buffer_bytes() + 1234;
+    std::string burst(size, 'x');
+    for (std::size_t i = 0; i < size; i += 1000) burst[i] = static_cast<char>('A' + i % 26);
+    for (bool client_first : {true, false}) {
+        auto [client, server] = open_forwarded(proxy, upstream);
+        ASSERT_TRUE(server);
+        Fd& first = client_first ? client : server;
+        Fd& second = client_first ? server : client;
+        std::thread sending = send_behind(first.get(), burst, true);
+        auto got = read_to_end(second.get(), Clock::now() + kWait);
+        if (!got.eof) ::shutdown(first.get(), SHUT_RDWR);
+        sending.join();
+        EXPECT_TRUE(got.eof) << "client_first=" << client_first;
+        EXPECT_TRUE(got.text() == burst) << "client_first=" << client_first << " got " << got.bytes.size();
+        send_all(second.get(), "back");
+        EXPECT_EQ(read_some_bytes(first.get(), 4, Clock::now() + kWait).text(), "back");
+        ::shutdown(second.get(), SHUT_WR);
+        EXPECT_TRUE(read_to_end(first.get(), Clock::now() + kWait).eof);
+    }
+    EXPECT_TRUE(logs.matching("interrupted").empty());
+}
+
+// Many connections moving bytes at once: pipes are lent only while bytes
+// are in flight and kept afterwards only up to the pool's bound per worker;
+// the copy path opens none. The proxy's end closes every one.
+TEST_P(ForwardingTest, PipesStayBoundedAfterManyConnections) {
+    TcpUpstream upstream(TcpUpstream::Mode::Manual);
+    const std::uint16_t up_port = upstream.port();
+    constexpr std::size_t workers = 2;
+    ASSERT_EQ(open_relay_pipes(), 0u);
+    {
+        InProcessProxy proxy({}, loopback(up_port), workers);
+        const std::string burst(buffer_bytes() + 7, 'p');
+        for (int round = 0; round < 3; ++round) {
+            std::vector<ForwardedPair> pairs;
+            for (int i = 0; i < 24; ++i) {
+                pairs.push_back(open_forwarded(proxy, upstream));
+                ASSERT_TRUE(pairs.back().server);
+            }
+            for (auto& p : pairs) send_all(p.client.get(), burst);
+            for (auto& p : pairs) send_all(p.server.get(), burst);
+            for (auto& p : pairs) {
+                EXPECT_EQ(read_some_bytes(p.server.get(), burst.size(), Clock::now() + kWait).bytes.size(), burst.size());
+                EXPECT_EQ(read_some_bytes(p.client.get(), burst.size(), Clock::now() + kWait).bytes.size(), burst.size());
+            }
+            EXPECT_TRUE(eventually([&] { return open_relay_pipes() <= workers * MAX_POOLED_PIPES; }))
+                << open_relay_pipes();
+            for (auto& p : pairs) reset_close(p.client);
+            for (auto& p : pairs) EXPECT_TRUE(read_to_end(p.server.get(), Clock::now() + kWait).bytes.empty());
+        }
+        if (GetParam().splice) {
+            EXPECT_GT(open_relay_pipes(), 0u);  // kept for reuse
+        } else {
+            EXPECT_EQ(open_relay_pipes(), 0u);
+        }
+        EXPECT_LE(open_relay_pipes(), workers * MAX_POOLED_PIPES);
+    }
+    EXPECT_EQ(open_relay_pipes(), 0u);
 }
 
 // A runtime torn down while connections are idle in their pumps frees them
 // (the sanitizer build's leak check catches a pump that is never freed),
 // and their sockets are closed.
-TEST_F(ConnectionTest, TeardownWithIdleConnectionsFreesThem) {
+TEST_P(ForwardingTest, TeardownWithIdleConnectionsFreesThem) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
     std::vector<Fd> clients, servers;
@@ -273,7 +391,7 @@ TEST_F(ConnectionTest, TeardownWithIdleConnectionsFreesThem) {
 
 // A reset ends the whole pump: WARN "interrupted", the other side is closed,
 // and the task ends without a "connection ended" line.
-TEST_F(ConnectionTest, ResetEndsBothDirections) {
+TEST_P(ForwardingTest, ResetEndsBothDirections) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
     InProcessProxy proxy({}, loopback(up_port));

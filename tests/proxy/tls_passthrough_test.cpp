@@ -10,6 +10,7 @@
 
 #include "common/openssl_ptr.hpp"
 #include "harness.hpp"
+#include "proxy/pump.hpp"
 #include "support/process.hpp"
 
 namespace vellumgate {
@@ -46,7 +47,17 @@ void write_self_signed(const std::string& host, const std::string& cert_path, co
     PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
 }
 
-TEST(TlsPassthrough, HandshakeCompletesEndToEndWithTheUpstream) {
+// Spliced (the default) and copied.
+class TlsPassthrough : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { configure_pump({.splice = GetParam()}); }
+    void TearDown() override { configure_pump({}); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsPassthrough, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "splice" : "copy"); });
+
+TEST_P(TlsPassthrough, HandshakeCompletesEndToEndWithTheUpstream) {
     LogCapture logs;
     char dir_template[] = "/tmp/vg-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
