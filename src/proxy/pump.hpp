@@ -24,6 +24,7 @@
 #include "common/stream.hpp"
 #include "common/tcp_stream.hpp"
 #include "metrics/registry.hpp"
+#include "proxy/idle.hpp"
 
 namespace vellumgate {
 
@@ -141,6 +142,7 @@ struct Leg {
     bool writable = true;   // write before waiting
     bool more = false;      // the last read filled the buffer
     bool yielded = false;   // stopped after its chunk budget, not for lack of bytes
+    bool moved = false;     // bytes were read or written since the pump last looked
 };
 
 inline constexpr unsigned MAX_CHUNKS_PER_TURN = 16;
@@ -167,6 +169,7 @@ std::error_code advance(Leg& leg, From& from, To& to) {
             }
             if (w.ec) return w.ec;
             if (w.n == 0) return write_zero_error();
+            leg.moved = true;
             leg.begin = static_cast<std::uint16_t>(leg.begin + w.n);
             if (leg.begin == leg.end) {
                 leg.buffer.release();
@@ -195,6 +198,7 @@ std::error_code advance(Leg& leg, From& from, To& to) {
         leg.buffer.acquire();
         IoResult r = from.read_some(leg.buffer.span());
         if (r.n > 0) {
+            leg.moved = true;
             leg.end = static_cast<std::uint16_t>(r.n);
             // A short read means the socket is drained for now.
             leg.more = r.n == COPY_BUFFER_SIZE;
@@ -236,8 +240,10 @@ asio::awaitable<void> yield();
 // ends, the other side's writing side is shut down and the opposite direction
 // goes on. The first read, write or shutdown failure on either side ends the
 // whole pump at once and is returned; a clean end of both returns no error.
+// With an idle watch, moving bytes stamps it, and once the watch has expired
+// the pump ends with `timed_out`.
 template <PumpStream A, PumpStream B>
-asio::awaitable<std::error_code> pump(A& a, B& b) {
+asio::awaitable<std::error_code> pump(A& a, B& b, IdleWatch* idle = nullptr) {
     using detail::Leg;
     auto parking = std::make_shared<detail::Parking>();
     Leg a_to_b, b_to_a;
@@ -246,6 +252,14 @@ asio::awaitable<std::error_code> pump(A& a, B& b) {
         failure = detail::advance(a_to_b, a, b);
         if (!failure) failure = detail::advance(b_to_a, b, a);
         if (failure) break;
+        if (idle) {
+            if (idle->expired()) {
+                failure = std::make_error_code(std::errc::timed_out);
+                break;
+            }
+            if (a_to_b.moved || b_to_a.moved) idle->touch();
+            a_to_b.moved = b_to_a.moved = false;
+        }
         if (a_to_b.phase == Leg::Phase::Done && b_to_a.phase == Leg::Phase::Done) break;
         if (a_to_b.yielded || b_to_a.yielded) {
             // A stream that never runs dry must still let the loop's other

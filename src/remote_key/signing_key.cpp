@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "remote_key/exchange.hpp"
+#include "remote_key/sign_limits.hpp"
 
 namespace vellumgate {
 
@@ -206,9 +207,12 @@ Result<rsp::Bytes> RemoteSigner::sign(rsp::ByteView message) const {
 
     ASYNC_JOB* job = ASYNC_get_current_job();
     AsyncSignContext* ctx = AsyncSignContext::current();
+    SignSlot slot = SignSlot::try_take();
     Result<rsp::Bytes> result =
-        (job && ctx) ? interpret_sign_reply(exchange_in_job(job, *ctx, cfg_, code, message))
-                     : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY));
+        !slot.held() ? Result<rsp::Bytes>(Error(fmt::format("too many signatures in flight (SIGNER_MAX_IN_FLIGHT={})",
+                                                            signer_max_in_flight())))
+        : (job && ctx) ? interpret_sign_reply(exchange_in_job(job, *ctx, cfg_, code, message))
+                       : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY));
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) elapsed = {};
