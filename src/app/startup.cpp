@@ -17,6 +17,7 @@
 #include "app/args.hpp"
 #include "app/banner.hpp"
 #include "app/basic_auth.hpp"
+#include "app/fd_limit.hpp"
 #include "app/help.hpp"
 #include "app/listener.hpp"
 #include "app/magic_domain.hpp"
@@ -26,10 +27,12 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "config/config.hpp"
+#include "config/limits.hpp"
 #include "metrics/endpoint.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/pump.hpp"
 #include "proxy/route.hpp"
+#include "remote_key/sign_limits.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -134,6 +137,8 @@ Status main_sequence(Runtime& runtime) {
 
     auto config = ProxyConfig::from_env();
     if (!config) return std::move(config).error();
+    auto limits = LimitsConfig::from_env(*config);
+    if (!limits) return std::move(limits).error();
 
     configure_pump(PumpSettings{.buffer_bytes = static_cast<std::size_t>(config->copy_buffer_bytes), .splice = true});
 
@@ -151,6 +156,12 @@ Status main_sequence(Runtime& runtime) {
                 log::field("upstream", *config->default_upstream));
     }
     state->default_upstream = config->default_upstream;
+    set_signer_max_in_flight(static_cast<std::size_t>(limits->signer_max_in_flight));
+    const std::uint64_t descriptors = raise_descriptor_limit();
+    state->limits.handshake_timeout = std::chrono::seconds(limits->tls_handshake_timeout_secs);
+    state->limits.idle_timeout = std::chrono::seconds(limits->idle_timeout_secs);
+    state->limits.max_connections = static_cast<std::size_t>(
+        limits->max_connections.value_or(default_max_connections(descriptors, limits->signer_max_in_flight)));
     std::shared_ptr<const ProxyState> shared_state = std::move(state);
 
     // The accept loop runs on the main thread's own loop; accepted sockets

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/env.hpp"
+#include "config/limits.hpp"
 
 namespace vellumgate {
 
@@ -184,7 +185,57 @@ Result<RouteConfig> read_route(const Vars& vars, std::uint64_t n, const std::opt
     return route;
 }
 
+// The longest a signature can take: every attempt timing out, in whole
+// seconds rounded up (saturating).
+std::uint64_t signer_budget_secs(const ProxyConfig& config) {
+    const std::uint64_t attempts = static_cast<std::uint64_t>(config.signer_retries) + 1;
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    if (config.signer_timeout_ms != 0 && attempts > max / config.signer_timeout_ms) return max / 1000;
+    const std::uint64_t ms = config.signer_timeout_ms * attempts;
+    return ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+}
+
 }  // namespace
+
+Result<LimitsConfig> LimitsConfig::from_env(const ProxyConfig& base) { return from_vars(environment_snapshot(), base); }
+
+Result<LimitsConfig> LimitsConfig::from_vars(const Vars& vars, const ProxyConfig& config) {
+    LimitsConfig limits;
+    constexpr std::uint64_t MAX_HANDSHAKE_SECS = 3600;
+    const std::uint64_t budget = signer_budget_secs(config);
+    if (lookup(vars, "TLS_HANDSHAKE_TIMEOUT_SECS")) {
+        auto secs = number<std::uint64_t>(vars, "TLS_HANDSHAKE_TIMEOUT_SECS", 0);
+        if (!secs) return std::move(secs).error();
+        if (*secs < 1 || *secs > MAX_HANDSHAKE_SECS)
+            return Error(fmt::format("TLS_HANDSHAKE_TIMEOUT_SECS must be between 1 and {}, got {}",
+                                     MAX_HANDSHAKE_SECS, *secs));
+        if (*secs < budget)
+            return Error(fmt::format("TLS_HANDSHAKE_TIMEOUT_SECS={} is shorter than the signer's worst case of {}s "
+                                     "(SIGNER_TIMEOUT_MS x (1 + SIGNER_RETRIES))",
+                                     *secs, budget));
+        limits.tls_handshake_timeout_secs = *secs;
+    } else {
+        const std::uint64_t with_margin = budget > MAX_HANDSHAKE_SECS ? budget : budget + 5;
+        limits.tls_handshake_timeout_secs = with_margin > 10 ? with_margin : 10;
+    }
+
+    auto idle = number<std::uint64_t>(vars, "IDLE_TIMEOUT_SECS", limits.idle_timeout_secs);
+    if (!idle) return std::move(idle).error();
+    limits.idle_timeout_secs = *idle;
+
+    if (lookup(vars, "MAX_CONNECTIONS")) {
+        auto max = number<std::uint64_t>(vars, "MAX_CONNECTIONS", 0);
+        if (!max) return std::move(max).error();
+        if (*max < 1) return Error("MAX_CONNECTIONS must be at least 1");
+        limits.max_connections = *max;
+    }
+
+    auto in_flight = number<std::uint64_t>(vars, "SIGNER_MAX_IN_FLIGHT", limits.signer_max_in_flight);
+    if (!in_flight) return std::move(in_flight).error();
+    if (*in_flight < 1) return Error("SIGNER_MAX_IN_FLIGHT must be at least 1");
+    limits.signer_max_in_flight = *in_flight;
+    return limits;
+}
 
 Result<ProxyConfig> ProxyConfig::from_env() { return from_vars(environment_snapshot()); }
 

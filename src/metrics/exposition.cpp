@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/version.hpp"
+#include "metrics/limit_metrics.hpp"
 
 namespace vellumgate {
 namespace {
@@ -174,6 +175,11 @@ std::string render_metrics(const MetricsView& view) {
     for (std::size_t i = 0; i < routes.size(); ++i) {
         if (served[i] && served[i]->not_after) doc.sample("cert_not_after_seconds", labels[i], *served[i]->not_after);
     }
+
+    doc.header("open_connections", "Client connections open now", "gauge");
+    doc.sample("open_connections", load(limit_metrics().open_connections));
+    doc.header("idle_timeouts_total", "Connections closed after IDLE_TIMEOUT_SECS without traffic", "counter");
+    doc.sample("idle_timeouts_total", load(limit_metrics().idle_timeouts));
 
     return std::move(doc).take();
 }

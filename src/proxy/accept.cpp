@@ -13,6 +13,7 @@
 #include "common/net.hpp"
 #include "proxy/terminate.hpp"
 #include "common/io.hpp"
+#include "proxy/conn_gate.hpp"
 
 namespace vellumgate {
 namespace {
@@ -21,14 +22,17 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
 constexpr const char* TARGET = "vellumgate::proxy";
 
 asio::awaitable<void> connection_task(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                      std::shared_ptr<const ProxyState> state, Runtime& runtime);
+                                      std::shared_ptr<const ProxyState> state, Runtime& runtime,
+                                      ConnectionGate::Slot slot);
 
 }  // namespace
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, std::shared_ptr<const ProxyState> state,
                                   Runtime& runtime) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto gate = std::make_shared<ConnectionGate>(state->limits.max_connections, co_await asio::this_coro::executor);
     while (true) {
+        co_await gate->wait_for_room();
         asio::io_context& worker = runtime.next_worker();
         asio::ip::tcp::endpoint peer;
         auto [ec, client] = co_await listener.async_accept(worker, peer, use_nothrow);
@@ -47,7 +51,8 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, std::shared
         }
         increment(global_metrics().connections);
         // The socket is bound to `worker`; its task runs there and nowhere else.
-        asio::co_spawn(worker, connection_task(std::move(client), peer, state, runtime), asio::detached);
+        asio::co_spawn(worker, connection_task(std::move(client), peer, state, runtime, gate->acquire()),
+                       asio::detached);
     }
 }
 
@@ -135,16 +140,19 @@ asio::awaitable<Status> finished(Status result) { co_return result; }
 
 // The path a decided connection takes, as an awaitable not yet started.
 asio::awaitable<Status> next_step(Decision& d, asio::ip::tcp::socket& client, const asio::ip::tcp::endpoint& peer,
-                                  const ProxyState& state, Runtime& runtime) {
+                                  const ProxyState& state, Runtime& runtime,
+                                  std::chrono::steady_clock::time_point accepted) {
     switch (d.kind) {
         case Decision::Kind::Done:
             break;
         case Decision::Kind::Forward:
             return raw_forward(client, std::move(d.hello), peer,
                                d.route ? std::string_view(d.route->upstream) : *state.default_upstream,
-                               d.route ? d.route->metrics : nullptr, runtime);
+                               d.route ? d.route->metrics : nullptr, runtime, state.limits.idle_timeout,
+                               d.route ? std::optional(d.route->index) : std::nullopt);
         case Decision::Kind::Terminate:
-            return terminate_connection(client, std::move(d.hello), peer, *d.route, runtime);
+            return terminate_connection(client, std::move(d.hello), peer, *d.route, runtime,
+                                        accepted + state.limits.handshake_timeout, state.limits);
     }
     return finished(std::move(d.result));
 }
@@ -152,11 +160,14 @@ asio::awaitable<Status> next_step(Decision& d, asio::ip::tcp::socket& client, co
 // The accept loop's task: serve_connection and the log line for an error,
 // in one frame, since an idle connection keeps every frame of its chain.
 asio::awaitable<void> connection_task(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                      std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+                                      std::shared_ptr<const ProxyState> state, Runtime& runtime,
+                                      ConnectionGate::Slot slot) {
+    (void)slot;  // held until the connection ends
+    const auto accepted = std::chrono::steady_clock::now();
     asio::awaitable<Status> next;
     {
         Decision d = co_await decide(client, peer, *state);
-        next = next_step(d, client, peer, *state, runtime);
+        next = next_step(d, client, peer, *state, runtime, accepted);
     }
     Status result = co_await std::move(next);
     if (!result) {
@@ -169,13 +180,14 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket client, asio::ip::tc
 
 asio::awaitable<Status> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<const ProxyState> state, Runtime& runtime) {
+    const auto accepted = std::chrono::steady_clock::now();
     // The next step is created in a statement of its own and then awaited:
     // temporaries that lived across the await would stay in this frame for
     // the whole life of the connection.
     asio::awaitable<Status> next;
     {
         Decision d = co_await decide(client, peer, *state);
-        next = next_step(d, client, peer, *state, runtime);
+        next = next_step(d, client, peer, *state, runtime, accepted);
     }
     co_return co_await std::move(next);
 }

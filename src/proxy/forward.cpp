@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "metrics/limit_metrics.hpp"
 #include "common/net.hpp"
 #include "proxy/pump.hpp"
 #include "proxy/upstream.hpp"
@@ -35,7 +36,8 @@ asio::awaitable<Status> open_and_replay(asio::ip::tcp::socket& server, std::vect
 
 asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client_socket, std::vector<std::uint8_t> hello,
                                     const asio::ip::tcp::endpoint& peer, std::string_view upstream,
-                                    std::shared_ptr<RouteMetrics> route, Runtime& runtime) {
+                                    std::shared_ptr<RouteMetrics> route, Runtime& runtime,
+                                    std::chrono::seconds idle_timeout, std::optional<std::uint64_t> route_index) {
     // The ClientHello buffer moves into the replay and is freed there.
     asio::ip::tcp::socket server_socket(client_socket.get_executor());
     auto opening = open_and_replay(server_socket, std::move(hello), peer, upstream, route.get(), runtime);
@@ -43,8 +45,19 @@ asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client_socket, std::v
     TcpStream server(server_socket);
     TcpStream client(client_socket);
     CountingStream counted(client, std::move(route));
-    std::error_code ec = co_await relay(counted, server);
-    if (ec) {
+    IdleWatch idle(client_socket, server_socket, idle_timeout);
+    std::error_code ec = co_await relay(counted, server, &idle);
+    if (idle.expired()) {
+        increment(limit_metrics().idle_timeouts);
+        if (route_index) {
+            VG_DEBUG("vellumgate::proxy", "closing idle connection", log::field("peer", format_endpoint(peer)),
+                     log::field("route", *route_index), log::field("upstream", upstream),
+                     log::field("idle_secs", idle.limit().count()));
+        } else {
+            VG_DEBUG("vellumgate::proxy", "closing idle connection", log::field("peer", format_endpoint(peer)),
+                     log::field("upstream", upstream), log::field("idle_secs", idle.limit().count()));
+        }
+    } else if (ec) {
         VG_WARN("vellumgate::proxy", fmt::format("connection interrupted (reset/timeout): {}", ec.message()),
                 log::field("peer", format_endpoint(peer)), log::field("upstream", upstream));
     }

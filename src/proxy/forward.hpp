@@ -4,8 +4,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,8 @@ class Runtime;
 // connection's task owns (an idle connection keeps them in one frame only).
 asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
                                     const asio::ip::tcp::endpoint& peer, std::string_view upstream,
-                                    std::shared_ptr<RouteMetrics> route, Runtime& runtime);
+                                    std::shared_ptr<RouteMetrics> route, Runtime& runtime,
+                                    std::chrono::seconds idle_timeout = std::chrono::seconds(0),
+                                    std::optional<std::uint64_t> route_index = std::nullopt);
 
 }  // namespace vellumgate

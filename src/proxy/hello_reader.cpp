@@ -2,8 +2,11 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "sni/client_hello.hpp"
 #include "common/io.hpp"
@@ -11,59 +14,101 @@
 namespace vellumgate {
 namespace {
 
+// SO_RCVLOWAT while the ClientHello is read, back to 1 afterwards (the
+// handshake and the pump wake for every byte).
+class RcvLowat {
+public:
+    explicit RcvLowat(asio::ip::tcp::socket& socket) : fd_(socket.native_handle()) {}
+    ~RcvLowat() { set(1); }
+    RcvLowat(const RcvLowat&) = delete;
+    RcvLowat& operator=(const RcvLowat&) = delete;
+
+    void set(std::size_t bytes) {
+        const int value = static_cast<int>(std::min(bytes, MAX_LOWAT));
+        if (value == current_) return;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) current_ = value;
+    }
+
+private:
+    // Well below any receive buffer, so that the kernel can always reach it.
+    static constexpr std::size_t MAX_LOWAT = 16384;
+    int fd_;
+    int current_ = 1;
+};
 
 }  // namespace
 
 asio::awaitable<ClientHelloOutcome> read_client_hello(asio::ip::tcp::socket& socket, std::vector<std::uint8_t>& buffer,
                                                       std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
     using Kind = ClientHelloOutcome::Kind;
 
     std::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) co_return ClientHelloOutcome::failed(Error::from(ec).context("read ClientHello"));
 
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_at(deadline);
-    bool deadline_passed = false;
+    // The deadline cancels the readiness wait; the last read still happens.
+    // `Watch` outlives this frame when its completion is already queued.
+    struct Watch {
+        asio::ip::tcp::socket* socket;
+        bool passed = false;
+    };
+    auto watch = std::make_shared<Watch>(Watch{&socket});
+    asio::steady_timer timer(socket.get_executor(), deadline);
+    timer.async_wait([watch](std::error_code wec) {
+        if (wec || !watch->socket) return;
+        watch->passed = true;
+        std::error_code ignored;
+        watch->socket->cancel(ignored);
+    });
+    RcvLowat lowat(socket);
+    struct Done {
+        Watch& w;
+        asio::steady_timer& t;
+        ~Done() {
+            w.socket = nullptr;
+            t.cancel();
+        }
+    } done{*watch, timer};
 
+    ClientHelloScanner scanner;
+    bool first = true;
     while (true) {
-        if (!deadline_passed) {
+        if (!first && !watch->passed) {
             if (std::chrono::steady_clock::now() >= deadline) {
-                deadline_passed = true;
+                watch->passed = true;
             } else {
-                auto first = co_await (socket.async_wait(asio::socket_base::wait_read, use_nothrow) ||
-                                       timer.async_wait(use_nothrow));
-                if (first.index() == 1) {
-                    deadline_passed = true;
-                } else if (auto [wec] = std::get<0>(first); wec) {
+                auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, use_nothrow);
+                if (wec && !(wec == asio::error::operation_aborted && watch->passed)) {
                     co_return ClientHelloOutcome::failed(Error::from(wec).context("read ClientHello"));
                 }
             }
         }
+        first = false;
 
         // Whatever has arrived is read and scanned, deadline or not.
-        const std::size_t old_size = buffer.size();
-        if (buffer.capacity() < old_size + READ_CHUNK) buffer.reserve(old_size == 0 ? READ_CHUNK : 2 * old_size + READ_CHUNK);
-        buffer.resize(old_size + READ_CHUNK);
-        const std::size_t n = socket.read_some(asio::buffer(buffer.data() + old_size, READ_CHUNK), ec);
-        buffer.resize(old_size + n);
+        std::uint8_t chunk[READ_CHUNK];
+        const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            if (deadline_passed) co_return ClientHelloOutcome{Kind::TimedOut, {}, {}};
+            if (watch->passed) co_return ClientHelloOutcome{Kind::TimedOut, {}, {}};
             continue;
         }
         if (ec == asio::error::eof) {
             co_return ClientHelloOutcome::failed(Error("connection closed before ClientHello was complete"));
         }
         if (ec) co_return ClientHelloOutcome::failed(Error::from(ec).context("read ClientHello"));
+        if (buffer.capacity() < buffer.size() + n) buffer.reserve(std::max(READ_CHUNK, 2 * buffer.size() + n));
+        buffer.insert(buffer.end(), chunk, chunk + n);
 
-        HelloScan scan = scan_client_hello(buffer);
+        HelloScan scan = scanner.feed(buffer);
         switch (scan.kind) {
             case HelloScan::Kind::NeedMore:
                 if (buffer.size() > MAX_CLIENT_HELLO_BYTES) {
                     co_return ClientHelloOutcome::failed(
                         Error(fmt::format("ClientHello exceeds {} bytes", MAX_CLIENT_HELLO_BYTES)));
                 }
+                // Wake only once the scan can move on (an end of stream or
+                // an error still wakes at once).
+                lowat.set(scanner.bytes_needed(buffer.size()));
                 break;
             case HelloScan::Kind::NotClientHello:
                 co_return ClientHelloOutcome{Kind::NotTls, {}, {}};

@@ -214,6 +214,7 @@ std::error_code advance_spliced(SpliceLeg& s, From& from, To& to) {
                 s.in_pipe = 0;
                 return w.ec ? w.ec : write_zero_error();
             }
+            leg.moved = true;
             s.in_pipe -= w.n;
             if (s.in_pipe == 0) s.pipe.release();
             continue;
@@ -236,6 +237,7 @@ std::error_code advance_spliced(SpliceLeg& s, From& from, To& to) {
         }
         IoResult r = from.splice_in(s.pipe.write_fd(), s.capacity);
         if (r.n > 0) {
+            leg.moved = true;
             s.in_pipe = r.n;
             leg.more = r.n == s.capacity;
             // A short splice need not mean the socket is drained (a pipe
@@ -282,12 +284,12 @@ void watch_spliced(const std::shared_ptr<Watches>& watches, const SpliceLeg& s, 
 
 }  // namespace detail
 
-asio::awaitable<std::error_code> relay(CountingStream<TcpStream>& a, TcpStream& b) {
+asio::awaitable<std::error_code> relay(CountingStream<TcpStream>& a, TcpStream& b, IdleWatch* idle) {
     const PumpSettings settings = pump_settings();
-    if (!settings.splice) co_return co_await pump(a, b);
+    if (!settings.splice) co_return co_await pump(a, b, idle);
     detail::SpliceLeg a_to_b(settings.buffer_bytes), b_to_a(settings.buffer_bytes);
     co_return co_await detail::drive(
-        a_to_b.leg, b_to_a.leg, a.socket(), b.socket(),
+        a_to_b.leg, b_to_a.leg, a.socket(), b.socket(), idle,
         [&] {
             std::error_code failure = detail::advance_spliced(a_to_b, a, b);
             if (!failure) failure = detail::advance_spliced(b_to_a, b, a);

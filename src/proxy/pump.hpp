@@ -30,6 +30,7 @@
 #include "common/tcp_stream.hpp"
 #include "common/wakeup.hpp"
 #include "metrics/registry.hpp"
+#include "proxy/idle.hpp"
 
 namespace vellumgate {
 
@@ -181,6 +182,7 @@ struct Leg {
     bool writable = true;   // write before waiting
     bool more = false;      // the last read filled the buffer
     bool yielded = false;   // stopped after its chunk budget, not for lack of bytes
+    bool moved = false;     // bytes were read or written since the pump last looked
 };
 
 inline constexpr unsigned MAX_CHUNKS_PER_TURN = 16;
@@ -207,6 +209,7 @@ std::error_code advance(Leg& leg, From& from, To& to) {
             }
             if (w.ec) return w.ec;
             if (w.n == 0) return write_zero_error();
+            leg.moved = true;
             leg.begin = static_cast<std::uint32_t>(leg.begin + w.n);
             if (leg.begin == leg.end) {
                 leg.buffer.release();
@@ -235,6 +238,7 @@ std::error_code advance(Leg& leg, From& from, To& to) {
         leg.buffer.acquire();
         IoResult r = from.read_some(leg.buffer.span());
         if (r.n > 0) {
+            leg.moved = true;
             leg.end = static_cast<std::uint32_t>(r.n);
             // A short read means the socket is drained for now.
             leg.more = r.n == leg.buffer.size();
@@ -280,15 +284,24 @@ namespace detail {
 
 // The loop both pumps share: `step` advances both directions (returning the
 // first failure), `watch` registers the waits they need. Ends when both legs
-// are done or on the first failure, which it returns.
+// are done or on the first failure, which it returns; with an idle watch,
+// moving bytes stamps it, and an expired watch ends it with `timed_out`.
 template <class Step, class Watch>
 asio::awaitable<std::error_code> drive(Leg& a_to_b, Leg& b_to_a, asio::ip::tcp::socket& a, asio::ip::tcp::socket& b,
-                                       Step step, Watch watch) {
+                                       IdleWatch* idle, Step step, Watch watch) {
     auto watches = std::make_shared<Watches>();
     std::error_code failure;
     for (;;) {
         failure = step();
         if (failure) break;
+        if (idle) {
+            if (idle->expired()) {
+                failure = std::make_error_code(std::errc::timed_out);
+                break;
+            }
+            if (a_to_b.moved || b_to_a.moved) idle->touch();
+            a_to_b.moved = b_to_a.moved = false;
+        }
         if (a_to_b.phase == Leg::Phase::Done && b_to_a.phase == Leg::Phase::Done) break;
         if (a_to_b.yielded || b_to_a.yielded) {
             // A stream that never runs dry must still let the loop's other
@@ -322,12 +335,14 @@ asio::awaitable<std::error_code> drive(Leg& a_to_b, Leg& b_to_a, asio::ip::tcp::
 // ends, the other side's writing side is shut down and the opposite direction
 // goes on. The first read, write or shutdown failure on either side ends the
 // whole pump at once and is returned; a clean end of both returns no error.
+// With an idle watch, moving bytes stamps it, and once the watch has expired
+// the pump ends with `timed_out`.
 template <PumpStream A, PumpStream B>
-asio::awaitable<std::error_code> pump(A& a, B& b) {
+asio::awaitable<std::error_code> pump(A& a, B& b, IdleWatch* idle = nullptr) {
     const std::size_t size = pump_settings().buffer_bytes;
     detail::Leg a_to_b(size), b_to_a(size);
     co_return co_await detail::drive(
-        a_to_b, b_to_a, a.socket(), b.socket(),
+        a_to_b, b_to_a, a.socket(), b.socket(), idle,
         [&] {
             std::error_code failure = detail::advance(a_to_b, a, b);
             if (!failure) failure = detail::advance(b_to_a, b, a);
@@ -344,6 +359,6 @@ asio::awaitable<std::error_code> pump(A& a, B& b) {
 // each direction moves its bytes socket -> pipe -> socket in the kernel; a
 // direction that cannot splice (no pipe to be had, or a socket the kernel
 // will not splice) copies instead.
-asio::awaitable<std::error_code> relay(CountingStream<TcpStream>& a, TcpStream& b);
+asio::awaitable<std::error_code> relay(CountingStream<TcpStream>& a, TcpStream& b, IdleWatch* idle = nullptr);
 
 }  // namespace vellumgate

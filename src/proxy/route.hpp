@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "metrics/registry.hpp"
+#include "proxy/limits.hpp"
 
 namespace vellumgate {
 
@@ -38,6 +39,7 @@ struct Route {
 struct ProxyState {
     std::vector<Route> routes;
     std::optional<std::string> default_upstream;
+    ConnectionLimits limits;
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.

@@ -4,7 +4,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/error.hpp"
@@ -18,8 +20,13 @@ class Runtime;
 // the TLS library before the socket is read again. The client socket and
 // `peer` belong to the connection's task and must outlive the call (an idle
 // connection keeps them in that one frame only).
+// A handshake still running at `handshake_deadline` is aborted and ends like
+// a failed one; `limits` also gives the idle timeout of the pump.
 asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
                                              const asio::ip::tcp::endpoint& peer, const Route& route,
-                                             Runtime& runtime);
+                                             Runtime& runtime,
+                                             std::chrono::steady_clock::time_point handshake_deadline =
+                                                 std::chrono::steady_clock::time_point::max(),
+                                             ConnectionLimits limits = {});
 
 }  // namespace vellumgate

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "remote_key/exchange.hpp"
+#include "remote_key/sign_limits.hpp"
 
 namespace vellumgate {
 
@@ -173,9 +174,12 @@ Result<rsp::Bytes> RemoteSigner::sign(rsp::ByteView message) const {
     const auto code = static_cast<std::uint8_t>(algorithm_);
 
     AsyncSignContext* ctx = AsyncSignContext::current();
-    Result<rsp::Bytes> result = (ASYNC_get_current_job() && ctx)
-                                    ? interpret_sign_reply(ctx->exchange_in_job(cfg_, code, message))
-                                    : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY));
+    SignSlot slot = SignSlot::try_take();
+    Result<rsp::Bytes> result =
+        !slot.held() ? Result<rsp::Bytes>(Error(fmt::format("too many signatures in flight (SIGNER_MAX_IN_FLIGHT={})",
+                                                            signer_max_in_flight())))
+        : (ASYNC_get_current_job() && ctx) ? interpret_sign_reply(ctx->exchange_in_job(cfg_, code, message))
+                                           : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY));
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) elapsed = {};

@@ -128,6 +128,53 @@ HelloScan scan_client_hello(std::span<const std::uint8_t> buffered) {
     }
 }
 
+HelloScan ClientHelloScanner::feed(std::span<const std::uint8_t> buffered) {
+    while (true) {
+        if (message_.size() >= 4) {
+            const std::size_t l = be24(message_, 1);
+            if (l > MAX_HANDSHAKE_BODY) return HelloScan::not_client_hello();
+            if (message_.size() >= l + 4) return parse_client_hello(std::span(message_).subspan(4, l));
+        }
+        if (record_left_ == 0) {
+            if (buffered.size() - offset_ < 5) return HelloScan::need_more();
+            const auto header = buffered.subspan(offset_, 5);
+            if (header[0] != 22 || header[1] != 3) return HelloScan::not_client_hello();
+            const std::size_t r = be16(header, 3);
+            if (r == 0 || r > MAX_RECORD_BODY) return HelloScan::not_client_hello();
+            record_left_ = r;
+            offset_ += 5;
+        } else if (offset_ == buffered.size()) {
+            return HelloScan::need_more();
+        }
+        const std::size_t available = buffered.size() - offset_;
+        const std::size_t take = record_left_ < available ? record_left_ : available;
+        const auto body = buffered.subspan(offset_, take);
+        message_.insert(message_.end(), body.begin(), body.end());
+        offset_ += take;
+        record_left_ -= take;
+        if (!message_.empty() && message_[0] != 1) return HelloScan::not_client_hello();
+    }
+}
+
+std::size_t ClientHelloScanner::bytes_needed(std::size_t buffered_size) const {
+    const std::size_t unread = buffered_size - offset_;
+    // The next header decides something as soon as it is whole.
+    if (record_left_ == 0) return unread < 5 ? 5 - unread : 1;
+    // Within a record: the first byte (its type), the fourth (its length),
+    // or the end of the message, whichever comes next; if the record ends
+    // first, the next header must follow as well.
+    std::size_t target;
+    if (message_.empty()) {
+        target = 1;
+    } else if (message_.size() < 4) {
+        target = 4 - message_.size();
+    } else {
+        const std::size_t whole = be24(message_, 1) + 4;
+        target = whole > message_.size() ? whole - message_.size() : 1;
+    }
+    return target <= record_left_ ? target : record_left_ + 5;
+}
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();

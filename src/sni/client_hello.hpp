@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace vellumgate {
 
@@ -35,6 +36,23 @@ struct HelloScan {
 // Scans everything buffered so far, from its first byte. Keeps no state
 // between calls and never reads outside `buffered`.
 HelloScan scan_client_hello(std::span<const std::uint8_t> buffered);
+
+// The same scan, resumed: fed the growing buffer after every read, it reads
+// only the bytes it has not seen, so a ClientHello trickled in tiny pieces
+// costs linear work. Every call returns what scan_client_hello would return
+// over the same bytes. `buffered` must extend what the last call saw.
+class ClientHelloScanner {
+public:
+    HelloScan feed(std::span<const std::uint8_t> buffered);
+    // The fewest further bytes after which the result can change (at least
+    // 1), once feed() returned NeedMore for `buffered_size` bytes.
+    std::size_t bytes_needed(std::size_t buffered_size) const;
+
+private:
+    std::vector<std::uint8_t> message_;  // the handshake message so far
+    std::size_t offset_ = 0;             // first byte of the buffer not yet read
+    std::size_t record_left_ = 0;        // body bytes of the current record still to come; 0: a header is next
+};
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
 // points above U+10FFFF).

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "remote_key/signing_key.hpp"
+#include "tls/signature_check.hpp"
 
 namespace vellumgate::provider {
 
@@ -27,6 +28,7 @@ struct Key {
     Family family;
     EVP_PKEY* pub = nullptr;                    // owned; default provider
     std::shared_ptr<RemoteSigningKey> remote;  // null for a public key imported for matching
+    SignatureSampler checks;                   // which of its signatures are verified
 };
 
 // Raises `text` on the calling thread's OpenSSL error queue.

@@ -187,6 +187,15 @@ int sig_digest_sign(void* vctx, unsigned char* sig, std::size_t* siglen, std::si
             return 0;
         }
         rsp::Bytes& bytes = result.value();
+        if (ctx->key->checks.due(remote.kind())) {
+            Status verified = verify_remote_signature(ctx->key->pub, *scheme, {tbs, tbslen}, bytes,
+                                                      remote.cfg()->certificate_id);
+            if (!verified) {
+                if (remote.metrics()) increment(remote.metrics()->sign_errors);
+                raise_error(__func__, verified.error().message().c_str());
+                return 0;
+            }
+        }
         if (bytes.size() > sigsize) {
             std::string text = fmt::format("signature of {} bytes does not fit in {}", bytes.size(), sigsize);
             OPENSSL_cleanse(bytes.data(), bytes.size());

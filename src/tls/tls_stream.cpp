@@ -82,6 +82,13 @@ asio::awaitable<std::error_code> TlsStream::wait_async_job() {
     co_return std::error_code{};
 }
 
+void TlsStream::abort_handshake() {
+    aborted_ = true;
+    if (sign_ctx_) sign_ctx_->abandon();
+    std::error_code ignored;
+    socket_.cancel(ignored);
+}
+
 asio::awaitable<Status> TlsStream::handshake() {
     if (!ssl_) co_return Error("no TLS connection");
     loop_thread_ = std::this_thread::get_id();
@@ -129,6 +136,7 @@ asio::awaitable<Status> TlsStream::handshake() {
                 co_return Error(std::move(text));
             }
         }
+        if (aborted_) co_return Error("handshake aborted");
         if (ec) co_return Error::from(ec);
     }
     co_return Error("handshake did not finish");

@@ -40,6 +40,10 @@ public:
     // Runs the server handshake to its end. The error carries OpenSSL's
     // queue, including a remote-signing failure's own text.
     asio::awaitable<Status> handshake();
+    // Ends a running handshake from outside (its deadline passed): a pending
+    // signature is abandoned and its exchange cancelled, a socket wait is
+    // cancelled, and handshake() returns an error at its next step.
+    void abort_handshake();
 
     SSL* ssl() const { return ssl_.get(); }
     asio::ip::tcp::socket& socket() { return socket_; }
@@ -59,6 +63,7 @@ private:
     SslPtr ssl_;
     std::unique_ptr<AsyncSignContext> sign_ctx_;  // during the handshake only
     std::thread::id loop_thread_;
+    bool aborted_ = false;
 };
 
 static_assert(PumpStream<TlsStream>);

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "config/env.hpp"
+#include "config/limits.hpp"
 
 namespace vellumgate {
 namespace {
@@ -236,6 +237,63 @@ TEST(CopyBufferBytes, DefaultAndBounds) {
         ASSERT_TRUE(config) << (text ? text : "unset");
         EXPECT_EQ(config->copy_buffer_bytes, expected) << (text ? text : "unset");
     }
+}
+
+const ErrorCase LIMIT_ERROR_CASES[] = {
+    {"handshake_timeout_zero", with_route({{"TLS_HANDSHAKE_TIMEOUT_SECS", "0"}}),
+     {"TLS_HANDSHAKE_TIMEOUT_SECS must be between 1 and 3600, got 0"}},
+    {"handshake_timeout_too_long", with_route({{"TLS_HANDSHAKE_TIMEOUT_SECS", "3601"}}),
+     {"TLS_HANDSHAKE_TIMEOUT_SECS must be between 1 and 3600, got 3601"}},
+    {"handshake_timeout_text", with_route({{"TLS_HANDSHAKE_TIMEOUT_SECS", "10s"}}),
+     {"TLS_HANDSHAKE_TIMEOUT_SECS='10s' is not a valid number", "invalid digit found in string"}},
+    {"handshake_timeout_below_signer", with_route({{"TLS_HANDSHAKE_TIMEOUT_SECS", "2"}}),
+     {"TLS_HANDSHAKE_TIMEOUT_SECS=2 is shorter than the signer's worst case of 3s (SIGNER_TIMEOUT_MS x (1 + "
+      "SIGNER_RETRIES))"}},
+    {"idle_timeout_empty", with_route({{"IDLE_TIMEOUT_SECS", ""}}),
+     {"IDLE_TIMEOUT_SECS='' is not a valid number", "cannot parse integer from empty string"}},
+    {"max_connections_zero", with_route({{"MAX_CONNECTIONS", "0"}}), {"MAX_CONNECTIONS must be at least 1"}},
+    {"max_connections_negative", with_route({{"MAX_CONNECTIONS", "-1"}}),
+     {"MAX_CONNECTIONS='-1' is not a valid number", "invalid digit found in string"}},
+    {"signer_in_flight_zero", with_route({{"SIGNER_MAX_IN_FLIGHT", "0"}}),
+     {"SIGNER_MAX_IN_FLIGHT must be at least 1"}},
+};
+
+TEST(ResourceLimits, ErrorsNameTheVariable) {
+    for (const ErrorCase& c : LIMIT_ERROR_CASES) {
+        auto base = ProxyConfig::from_vars(c.vars);
+        ASSERT_TRUE(base.ok()) << c.name;
+        auto result = LimitsConfig::from_vars(c.vars, *base);
+        ASSERT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.error().chain(), c.chain) << c.name;
+    }
+}
+
+TEST(ResourceLimits, DefaultsFollowTheSignerBudget) {
+    struct Case {
+        std::map<std::string, std::string> extra;
+        std::uint64_t handshake_secs;
+    };
+    const Case cases[] = {
+        {{}, 10},                                                          // 3 x 1 s + 5 s < 10 s
+        {{{"SIGNER_TIMEOUT_MS", "2500"}, {"SIGNER_RETRIES", "3"}}, 15},    // 10 s + 5 s
+        {{{"SIGNER_TIMEOUT_MS", "100"}, {"SIGNER_RETRIES", "0"}, {"TLS_HANDSHAKE_TIMEOUT_SECS", "1"}}, 1},
+        {{{"TLS_HANDSHAKE_TIMEOUT_SECS", "+3"}}, 3},                       // exactly the budget
+    };
+    for (const Case& c : cases) {
+        auto vars = with_route(c.extra);
+        auto base = ProxyConfig::from_vars(vars);
+        ASSERT_TRUE(base.ok()) << base.error().alternate();
+        auto config = LimitsConfig::from_vars(vars, *base);
+        ASSERT_TRUE(config.ok()) << config.error().alternate();
+        EXPECT_EQ(config->tls_handshake_timeout_secs, c.handshake_secs);
+    }
+    auto base = ProxyConfig::from_vars(with_route({}));
+    ASSERT_TRUE(base.ok());
+    auto config = LimitsConfig::from_vars(with_route({}), *base);
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config->idle_timeout_secs, 3600u);
+    EXPECT_FALSE(config->max_connections.has_value());
+    EXPECT_EQ(config->signer_max_in_flight, 4096u);
 }
 
 TEST(SniMatcher, ParsesAndDisplays) {

@@ -89,6 +89,12 @@ constexpr const char* NO_ROUTES_TAIL = R"(# HELP vellumgate_route_info Route con
 # TYPE vellumgate_sign_duration_seconds histogram
 # HELP vellumgate_cert_not_after_seconds notAfter of the certificate currently served, unix epoch seconds
 # TYPE vellumgate_cert_not_after_seconds gauge
+# HELP vellumgate_open_connections Client connections open now
+# TYPE vellumgate_open_connections gauge
+vellumgate_open_connections 12
+# HELP vellumgate_idle_timeouts_total Connections closed after IDLE_TIMEOUT_SECS without traffic
+# TYPE vellumgate_idle_timeouts_total counter
+vellumgate_idle_timeouts_total 13
 )";
 
 // "@ID@" stands for the served leaf's certificate id.
@@ -177,6 +183,12 @@ vellumgate_sign_duration_seconds_count{route="1",sni="*.tls.example"} 3
 # HELP vellumgate_cert_not_after_seconds notAfter of the certificate currently served, unix epoch seconds
 # TYPE vellumgate_cert_not_after_seconds gauge
 vellumgate_cert_not_after_seconds{route="1",sni="*.tls.example"} 1893456000
+# HELP vellumgate_open_connections Client connections open now
+# TYPE vellumgate_open_connections gauge
+vellumgate_open_connections 12
+# HELP vellumgate_idle_timeouts_total Connections closed after IDLE_TIMEOUT_SECS without traffic
+# TYPE vellumgate_idle_timeouts_total counter
+vellumgate_idle_timeouts_total 13
 )";
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -239,7 +251,9 @@ TEST(Exposition, UnparsableLeafKeepsItsIdAndDropsOnlyTheExpiryLine) {
     EXPECT_NE(doc.find(R"(vellumgate_route_info{route="7",sni="*",mode="terminate",upstream="10.0.0.1:1",certificate_id=")" +
                        expected_certificate_id(junk) + "\"} 1\n"),
               std::string::npos);
-    EXPECT_TRUE(doc.ends_with("# TYPE vellumgate_cert_not_after_seconds gauge\n")) << doc;
+    EXPECT_NE(doc.find("# TYPE vellumgate_cert_not_after_seconds gauge\n# HELP vellumgate_open_connections"),
+              std::string::npos)
+        << doc;
 }
 
 TEST(Exposition, LabelValuesEscapeQuoteBackslashAndLineFeedOnly) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/openssl_ptr.hpp"
+#include "metrics/limit_metrics.hpp"
 #include "metrics/registry.hpp"
 #include "proxy/route.hpp"
 #include "tls/certified_key.hpp"
@@ -96,6 +97,8 @@ inline void set_global_counters() {
     g.upstream_errors = 6;
     g.default_bytes_in = 7000;
     g.default_bytes_out = 8000;
+    limit_metrics().open_connections = 12;
+    limit_metrics().idle_timeouts = 13;
 }
 
 // Route 0: passthrough "pass.example" with a few counters and no signatures.

@@ -104,6 +104,8 @@ TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
         "vellumgate_cert_rotations_total counter",
         "vellumgate_sign_duration_seconds histogram",
         "vellumgate_cert_not_after_seconds gauge",
+        "vellumgate_open_connections gauge",
+        "vellumgate_idle_timeouts_total counter",
     };
     EXPECT_EQ(families, expected_families);
     for (const char* sample : {

@@ -1,5 +1,6 @@
 #include "sni/client_hello.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -34,6 +35,27 @@ Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() 
 Bytes with_byte(Bytes b, std::size_t at, std::uint8_t v) {
     b.at(at) = v;
     return b;
+}
+
+// Feeds `input` to the resumed scanner in pieces of `piece` bytes: after each
+// piece it must agree with the stateless scan of the same bytes, and no
+// decision may come before bytes_needed() said it could.
+void expect_resumed_agrees(const Bytes& input, std::size_t piece, const char* what) {
+    ClientHelloScanner scanner;
+    Bytes buffer;
+    std::size_t earliest = 0;
+    for (std::size_t at = 0; at < input.size();) {
+        const std::size_t end = std::min(input.size(), at + piece);
+        buffer.insert(buffer.end(), input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(end));
+        at = end;
+        const HelloScan resumed = scanner.feed(buffer);
+        ASSERT_EQ(describe(resumed), describe(scan_client_hello(buffer))) << what << ": after " << at;
+        if (resumed.kind != HelloScan::Kind::NeedMore) {
+            EXPECT_GE(buffer.size(), earliest) << what;
+            return;
+        }
+        if (buffer.size() >= earliest) earliest = buffer.size() + scanner.bytes_needed(buffer.size());
+    }
 }
 
 struct Case {
@@ -114,6 +136,7 @@ TEST(ScanClientHello, ClassifiesCraftedInput) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(scan_client_hello(c.input)), describe(c.expected)) << c.what;
+        for (std::size_t piece : {1, 3, 7, 4096}) expect_resumed_agrees(c.input, piece, c.what);
     }
 }
 
@@ -173,6 +196,9 @@ TEST(ScanClientHello, ReadsRealOpenSslClientHellos) {
             return m;
         }();
         expect_decided_only_when_complete(fragment(message, 97), c.expected, c.what);
+        expect_resumed_agrees(hello, 1, c.what);
+        // One byte per record: the costliest framing a client can choose.
+        expect_resumed_agrees(fragment(message, 1), 1, c.what);
     }
 }
 

@@ -1,0 +1,10 @@
+#include "metrics/limit_metrics.hpp"
+
+namespace vellumgate {
+
+LimitMetrics& limit_metrics() {
+    static LimitMetrics metrics;
+    return metrics;
+}
+
+}  // namespace vellumgate

@@ -1,0 +1,49 @@
+#include "proxy/conn_gate.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "metrics/limit_metrics.hpp"
+
+namespace vellumgate {
+
+ConnectionGate::ConnectionGate(std::size_t max_connections, asio::any_io_executor loop)
+    : max_(max_connections), loop_(loop), timer_(loop) {}
+
+asio::awaitable<void> ConnectionGate::wait_for_room() {
+    if (open_.load() < max_) co_return;
+    VG_WARN("vellumgate::proxy", "connection limit reached, pausing accepts", log::field("max_connections", max_));
+    for (;;) {
+        // Announce the wait before looking again: a connection ending after
+        // the look sees the flag and wakes this loop.
+        waiting_.store(true);
+        if (open_.load() < max_) break;
+        timer_.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        // Cancelled by a release, or by shutdown (then the accept is refused anyway).
+        if (ec != asio::error::operation_aborted) break;
+    }
+    waiting_.store(false);
+    VG_INFO("vellumgate::proxy", "accepting connections again", log::field("open_connections", open_.load()),
+            log::field("max_connections", max_));
+}
+
+ConnectionGate::Slot ConnectionGate::acquire() {
+    open_.fetch_add(1);
+    increment(limit_metrics().open_connections);
+    return Slot(shared_from_this());
+}
+
+void ConnectionGate::release() {
+    limit_metrics().open_connections.fetch_sub(1, std::memory_order_relaxed);
+    const std::size_t before = open_.fetch_sub(1);
+    if (before - 1 < max_ && waiting_.load()) {
+        asio::post(loop_, [weak = weak_from_this()] {
+            if (auto gate = weak.lock()) gate->timer_.cancel();
+        });
+    }
+}
+
+}  // namespace vellumgate

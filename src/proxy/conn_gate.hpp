@@ -1,0 +1,56 @@
+// The limit on client connections open at once. The accept loop asks for
+// room before each accept and pauses (the kernel's backlog holds the
+// waiting clients) while the limit is reached; each connection holds a
+// slot until its task ends, on whatever worker that is.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace vellumgate {
+
+class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
+public:
+    // A connection's place under the limit, given back when it is destroyed.
+    class Slot {
+    public:
+        Slot() = default;
+        explicit Slot(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&&) noexcept = default;
+        ~Slot() {
+            if (gate_) gate_->release();
+        }
+
+    private:
+        std::shared_ptr<ConnectionGate> gate_;
+    };
+
+    // `loop` is the accept loop's executor: the only place that waits.
+    ConnectionGate(std::size_t max_connections, asio::any_io_executor loop);
+
+    // Completes when a connection may be accepted. Logs one WARN when it
+    // starts pausing and one INFO when it resumes. Runs on `loop`.
+    asio::awaitable<void> wait_for_room();
+    // Counts one more open connection.
+    Slot acquire();
+
+    std::size_t open() const { return open_.load(); }
+    std::size_t max() const { return max_; }
+
+private:
+    void release();
+
+    const std::size_t max_;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<bool> waiting_{false};
+    asio::any_io_executor loop_;
+    asio::steady_timer timer_;  // parks the paused accept loop; used on `loop` only
+};
+
+}  // namespace vellumgate

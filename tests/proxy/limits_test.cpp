@@ -1,0 +1,115 @@
+// Resource limits through the real accept loop and pump: idle connections
+// closed while an active one survives, and accepting paused at the
+// connection limit and resumed when a connection ends.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "harness.hpp"
+#include "metrics/limit_metrics.hpp"
+
+namespace vellumgate {
+namespace {
+
+using namespace vellumgate::testing;
+using namespace std::chrono_literals;
+
+struct Pair {
+    Fd client, server;
+};
+
+// A non-TLS connection through `proxy` to the default upstream, "hello\n" through.
+Pair open_pair(const InProcessProxy& proxy, const Fd& upstream) {
+    Pair p;
+    p.client = connect_loopback(proxy.port());
+    send_all(p.client.get(), "hello\n");
+    p.server = accept_within(upstream.get(), Clock::now() + kWait);
+    if (p.server && read_some_bytes(p.server.get(), 6, Clock::now() + kWait).text() != "hello\n") p.server = Fd();
+    return p;
+}
+
+bool echoes(Pair& p, std::string_view text) {
+    send_all(p.client.get(), text);
+    if (read_some_bytes(p.server.get(), text.size(), Clock::now() + kWait).text() != text) return false;
+    send_all(p.server.get(), text);
+    return read_some_bytes(p.client.get(), text.size(), Clock::now() + kWait).text() == text;
+}
+
+class LimitsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "captured log:\n%s", logs.all().c_str());
+    }
+    LogCapture logs;
+};
+
+TEST_F(LimitsTest, IdleAndHalfClosedIdleConnectionsCloseWhileAnActiveOneSurvives) {
+    std::uint16_t up_port = 0;
+    Fd upstream = listen_loopback(up_port);
+    const auto idle_before = load(limit_metrics().idle_timeouts);
+    InProcessProxy proxy({}, loopback(up_port), 2, ConnectionLimits{.idle_timeout = 1s});
+
+    Pair idle = open_pair(proxy, upstream);
+    Pair half = open_pair(proxy, upstream);
+    Pair active = open_pair(proxy, upstream);
+    ASSERT_TRUE(idle.server && half.server && active.server);
+    const auto opened = Clock::now();
+    // Half-closed: the client's end of stream reaches the upstream, the
+    // other direction stays open.
+    ::shutdown(half.client.get(), SHUT_WR);
+    ASSERT_TRUE(read_to_end(half.server.get(), Clock::now() + kWait).eof);
+
+    // Keep `active` busy while waiting for the other two to be closed.
+    bool idle_closed = false, half_closed = false;
+    const auto deadline = Clock::now() + kWait;
+    while (!(idle_closed && half_closed) && Clock::now() < deadline) {
+        ASSERT_TRUE(echoes(active, "x"));
+        if (!idle_closed) idle_closed = read_some_bytes(idle.client.get(), 1, Clock::now() + 150ms).eof;
+        if (!half_closed) half_closed = read_some_bytes(half.client.get(), 1, Clock::now() + 150ms).eof;
+    }
+    EXPECT_TRUE(idle_closed);
+    EXPECT_TRUE(half_closed);
+    EXPECT_GE(Clock::now() - opened, 1s);
+    EXPECT_TRUE(read_to_end(idle.server.get(), Clock::now() + kWait).eof);
+    EXPECT_TRUE(echoes(active, "still here"));
+    EXPECT_EQ(load(limit_metrics().idle_timeouts) - idle_before, 2u);
+    const std::string line = logs.wait_for("closing idle connection");
+    EXPECT_NE(line.find("DEBUG vellumgate::proxy: closing idle connection peer=127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" upstream=" + loopback(up_port) + " idle_secs=1"), std::string::npos) << line;
+    EXPECT_EQ(logs.matching("connection interrupted").size(), 0u);
+}
+
+TEST_F(LimitsTest, AcceptingPausesAtTheLimitAndResumesWhenAConnectionEnds) {
+    std::uint16_t up_port = 0;
+    Fd upstream = listen_loopback(up_port);
+    const auto open_before = load(limit_metrics().open_connections);
+    InProcessProxy proxy({}, loopback(up_port), 2, ConnectionLimits{.max_connections = 2});
+
+    Pair first = open_pair(proxy, upstream);
+    Pair second = open_pair(proxy, upstream);
+    ASSERT_TRUE(first.server && second.server);
+    EXPECT_EQ(load(limit_metrics().open_connections) - open_before, 2u);
+
+    // The third and fourth wait in the kernel's backlog: connected, not served,
+    // and the pause is logged once, not per connection.
+    Fd third = connect_loopback(proxy.port());
+    send_all(third.get(), "hello\n");
+    Fd fourth = connect_loopback(proxy.port());
+    const std::string paused = logs.wait_for("connection limit reached, pausing accepts");
+    EXPECT_NE(paused.find(" WARN vellumgate::proxy: connection limit reached, pausing accepts max_connections=2"),
+              std::string::npos)
+        << paused;
+    EXPECT_FALSE(accept_within(upstream.get(), Clock::now() + 300ms));
+    EXPECT_EQ(logs.matching("connection limit reached").size(), 1u);
+
+    first.client.reset();
+    first.server.reset();
+    Fd third_server = accept_within(upstream.get(), Clock::now() + kWait);
+    ASSERT_TRUE(third_server);
+    EXPECT_EQ(read_some_bytes(third_server.get(), 6, Clock::now() + kWait).text(), "hello\n");
+    const std::string resumed = logs.wait_for("accepting connections again");
+    EXPECT_NE(resumed.find(" INFO vellumgate::proxy: accepting connections again"), std::string::npos) << resumed;
+    EXPECT_TRUE(eventually([&] { return load(limit_metrics().open_connections) - open_before == 2; }));
+}
+
+}  // namespace
+}  // namespace vellumgate
