@@ -36,8 +36,4 @@ struct HelloScan {
 // between calls and never reads outside `buffered`.
 HelloScan scan_client_hello(std::span<const std::uint8_t> buffered);
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace vellumgate
