@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "sni/client_hello.hpp"
 
 using vellumgate::HelloScan;
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : name) {
             if (c >= 'A' && c <= 'Z') std::abort();
         }
-        if (!vellumgate::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()})) std::abort();
+        if (!vellumgate::is_valid_utf8(name)) std::abort();
     }
     if (size < 5 && scan.kind != HelloScan::Kind::NeedMore) std::abort();
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "metrics/http_head.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ void check(bool ok) {
 
 bool is_valid_utf8(std::string_view s) {
     // Decoding valid text changes nothing.
-    return vellumgate::decode_utf8_lossy(s) == s;
+    return vellumgate::utf8_lossy(s) == s;
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                      : std::string_view(buffer);
     check(scan.outcome != HeadScan::Outcome::Complete || buffer.compare(scan.head_length, 4, "\r\n\r\n") == 0);
 
-    const std::string head = vellumgate::decode_utf8_lossy(raw);
+    const std::string head = vellumgate::utf8_lossy(raw);
     check(is_valid_utf8(head));
     const vellumgate::RequestHead request = vellumgate::parse_request_head(head);
     for (char c : request.method) check(!(c >= 'a' && c <= 'z'));

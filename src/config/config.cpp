@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "config/env.hpp"
 #include "config/limits.hpp"
 
@@ -126,7 +127,7 @@ std::vector<std::string> split_alpn(std::string_view text) {
     std::vector<std::string> out;
     while (true) {
         auto comma = text.find(',');
-        std::string_view piece = trim_unicode_space(text.substr(0, comma));
+        std::string_view piece = trim_white_space(text.substr(0, comma));
         if (!piece.empty()) out.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
@@ -140,7 +141,7 @@ Result<RouteConfig> read_route(const Vars& vars, std::uint64_t n, const std::opt
 
     auto sni_text = required_text(vars, n, "SNI");
     if (!sni_text) return std::move(sni_text).error();
-    auto sni = parse_sni_matcher(ascii_lower(trim_unicode_space(*sni_text)));
+    auto sni = parse_sni_matcher(ascii_lower(trim_white_space(*sni_text)));
     if (!sni) return std::move(sni).error().context(route_var(n, "SNI"));
     route.sni = std::move(*sni);
 

@@ -9,18 +9,11 @@
 
 namespace vellumgate {
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 // Every variable of the environment whose name and value are valid UTF-8;
 // the others are skipped. Read once: later changes have no effect on it.
 std::map<std::string, std::string> environment_snapshot();
 
 // The value of `name`, absent when unset or not valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
-
-// Removes Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view s);
 
 }  // namespace vellumgate

@@ -14,6 +14,7 @@
 #include "metrics/http_head.hpp"
 #include "common/net.hpp"
 #include "common/io.hpp"
+#include "common/utf8.hpp"
 
 namespace vellumgate {
 namespace {
@@ -127,7 +128,7 @@ asio::awaitable<Result<std::string>> read_request_head(asio::ip::tcp::socket& so
 
         const HeadScan scan = scan_request_head(buffer);
         if (scan.outcome == HeadScan::Outcome::Complete) {
-            co_return decode_utf8_lossy(std::string_view(buffer).substr(0, scan.head_length));
+            co_return utf8_lossy(std::string_view(buffer).substr(0, scan.head_length));
         }
         if (scan.outcome == HeadScan::Outcome::TooLarge) {
             co_return Error(fmt::format("request head exceeds {} bytes", MAX_REQUEST_HEAD));

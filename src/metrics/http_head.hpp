@@ -28,13 +28,6 @@ struct HeadScan {
 
 HeadScan scan_request_head(std::string_view buffered);
 
-// The bytes as UTF-8, each invalid sequence (its longest valid-looking
-// prefix, at least one byte) replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// Trims Unicode White_Space from both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
 struct RequestHead {
     std::string method;  // first piece of the request line, ASCII upper case
     std::string path;    // second piece up to its first '?', or empty

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace vellumgate::rsp {
 namespace {
 
@@ -115,50 +117,10 @@ CodecResult<RspMessage> decode_message(ByteView d) {
     return m;
 }
 
-// Each maximal invalid subpart (the longest prefix of a well-formed sequence,
-// or one stray byte) becomes one U+FFFD, as Unicode recommends: "E0 80 80" is
-// three replacements (E0 cannot be followed by 80), "F0 9F 98" one.
-std::string utf8_lossy(ByteView b) {
-    std::string out;
-    out.reserve(b.size());
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    while (i < b.size()) {
-        std::uint8_t c = b[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        std::size_t j = 1;
-        while (j < len && i + j < b.size()) {
-            std::uint8_t next = b[i + j];
-            if (next < (j == 1 ? lo : 0x80) || next > (j == 1 ? hi : 0xBF)) break;
-            ++j;
-        }
-        if (len != 0 && j == len) {
-            out.append(reinterpret_cast<const char*>(b.data() + i), len);
-        } else {
-            out += replacement;
-        }
-        i += j;
-    }
-    return out;
-}
-
 ErrorPayload decode_error_payload(ByteView payload) {
     if (payload.size() < 2) return {"UNKNOWN_ERROR", 0, ""};
     std::uint16_t code = get16(payload, 0);
-    return {std::string(status_name(code)), code, utf8_lossy(payload.subspan(2))};
+    return {std::string(status_name(code)), code, utf8_lossy(as_text(payload.subspan(2)))};
 }
 
 Bytes encode_error_payload(std::uint16_t status, std::string_view text) {

@@ -128,7 +128,4 @@ CodecResult<std::vector<Bytes>> decode_chain_payload(ByteView payload);
 // Fails with FieldTooLong for more than 255 certificates or one over 65535 bytes.
 CodecResult<Bytes> encode_chain_payload(const std::vector<Bytes>& chain);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(ByteView bytes);
-
 }  // namespace vellumgate::rsp

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace vellumgate {
 namespace {
 
@@ -34,7 +36,7 @@ HelloScan parse_server_name(std::span<const std::uint8_t> ext) {
         const auto name = list.subspan(pos + 3, k);
         pos += 3 + k;
         if (type != 0) continue;
-        if (k == 0 || !is_valid_utf8(name)) return HelloScan::not_client_hello();
+        if (k == 0 || !is_valid_utf8(as_text(name))) return HelloScan::not_client_hello();
         std::string lowered(name.begin(), name.end());
         for (char& c : lowered) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -173,40 +175,6 @@ std::size_t ClientHelloScanner::bytes_needed(std::size_t buffered_size) const {
         target = whole > message_.size() ? whole - message_.size() : 1;
     }
     return target <= record_left_ ? target : record_left_ + 5;
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (b >= 0xc2 && b <= 0xdf) {
-            len = 2;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            len = 3;
-            if (b == 0xe0) lo = 0xa0;  // overlong
-            if (b == 0xed) hi = 0x9f;  // surrogates
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            len = 4;
-            if (b == 0xf0) lo = 0x90;  // overlong
-            if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (bytes[i + 1] < lo || bytes[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace vellumgate

@@ -54,8 +54,4 @@ private:
     std::size_t record_left_ = 0;        // body bytes of the current record still to come; 0: a header is next
 };
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace vellumgate

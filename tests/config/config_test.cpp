@@ -321,33 +321,6 @@ TEST(SniMatcher, ParsesAndDisplays) {
     EXPECT_EQ(parse_sni_matcher("").error().message(), "empty SNI matcher");
 }
 
-TEST(Environment, Utf8Validation) {
-    struct Case {
-        std::string text;
-        bool valid;
-    } cases[] = {
-        {"", true}, {"plain", true}, {"\u00e9\u20ac\U0001F600", true},
-        {"\xff", false}, {"\xc3", false}, {"\xc0\xaf", false},          // truncated, overlong
-        {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},               // overlong, surrogate
-        {"\xf4\x90\x80\x80", false}, {"\xf0\x9f\x98", false},           // above U+10FFFF, truncated
-        {"a\x80", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
-}
-
-TEST(Environment, TrimsUnicodeWhiteSpace) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {" \t\n\v\f\r x \r\n", "x"},
-        {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x y\u0085", "x y"},
-        {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
-        {"\xff x \xff", "\xff x \xff"},      // malformed bytes are kept
-        {"  ", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << ::testing::PrintToString(c.in);
-}
-
 // from_env skips variables whose name or value is not valid UTF-8: a route
 // variable that would otherwise fail start-up is simply not seen.
 TEST(Environment, FromEnvSkipsInvalidUtf8) {

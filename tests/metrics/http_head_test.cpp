@@ -33,33 +33,6 @@ TEST(HttpHead, ScanFindsFirstEndAndCapsWhatItBuffers) {
     }
 }
 
-TEST(HttpHead, LossyDecodingReplacesEachInvalidSequence) {
-    const std::string R = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
-        {"a\x80z", "a" + R + "z"},                   // lone continuation byte
-        {"\xC0\x80", R + R},                         // overlong NUL
-        {"\xED\xA0\x80", R + R + R},                 // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},         // above U+10FFFF
-        {"\xF0\x9F\x98", R},                         // truncated at the end
-        {"\xF0\x9F\x98z", R + "z"},                  // truncated in the middle
-        {"\xE2\x82\xAC\xFF", "\xE2\x82\xAC" + R},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(in), out);
-}
-
-TEST(HttpHead, TrimRemovesUnicodeWhiteSpaceOnly) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"  \t x \t ", "x"},
-        {"\xC2\xA0x\xE3\x80\x80", "x"},    // no-break space, ideographic space
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
-        {"\xC3\xA9", "\xC3\xA9"},
-        {" \r\n\v\f ", ""},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
-}
-
 TEST(HttpHead, ParsesMethodPathAndFirstAuthorization) {
     struct Case {
         std::string head;

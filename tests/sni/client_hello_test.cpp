@@ -202,30 +202,5 @@ TEST(ScanClientHello, ReadsRealOpenSslClientHellos) {
     }
 }
 
-TEST(ScanClientHello, ValidatesUtf8) {
-    struct U {
-        Bytes in;
-        bool valid;
-    };
-    const U cases[] = {
-        {{}, true},
-        {bytes_of("plain"), true},
-        {{0xc3, 0xa9}, true},
-        {{0xe2, 0x82, 0xac}, true},
-        {{0xf0, 0x9f, 0x98, 0x80}, true},
-        {{0xf4, 0x8f, 0xbf, 0xbf}, true},
-        {{0xf4, 0x90, 0x80, 0x80}, false},
-        {{0xe0, 0x80, 0x80}, false},
-        {{0xf0, 0x80, 0x80, 0x80}, false},
-        {{0xc1, 0xbf}, false},
-        {{0x80}, false},
-        {{0xc3}, false},
-        {{0xf5, 0x80, 0x80, 0x80}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << ::testing::PrintToString(c.in);
-    }
-}
-
 }  // namespace
 }  // namespace vellumgate
