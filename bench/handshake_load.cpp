@@ -193,6 +193,7 @@ struct Loop {
     std::size_t pending = 0;          // burst connections not yet finished
     std::vector<std::string> errors;  // first distinct texts
     Clock::time_point last_finish{};
+    std::vector<double> latencies_ms;  // each successful connection, start to end
     // --hold: the idle connections, kept open until the program ends.
     std::vector<std::pair<std::unique_ptr<tcp::socket>, SslPtr>> held;
 
@@ -331,9 +332,14 @@ asio::awaitable<std::string> one_connection(Loop& loop) {
 }
 
 asio::awaitable<void> record_one(Loop& loop) {
+    const auto began = Clock::now();
     std::string error = co_await one_connection(loop);
-    if (error.empty()) ++loop.ok;
-    else loop.fail(std::move(error));
+    if (error.empty()) {
+        ++loop.ok;
+        loop.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    } else {
+        loop.fail(std::move(error));
+    }
     loop.last_finish = Clock::now();
 }
 
@@ -446,8 +452,10 @@ int main(int argc, char** argv) {
     std::size_t ok = 0, failed = 0;
     Clock::time_point finish = start;
     std::vector<std::string> errors;
+    std::vector<double> latencies;
     for (unsigned t = 0; t < threads; ++t) {
         const Loop& loop = *loops[t];
+        latencies.insert(latencies.end(), loop.latencies_ms.begin(), loop.latencies_ms.end());
         ok += loop.ok;
         failed += loop.failed + timed_out[t];
         finish = std::max(finish, loop.last_finish);
@@ -470,6 +478,14 @@ int main(int argc, char** argv) {
         fmt::print("burst: {}/{} handshakes completed in {:.3f} s ({} failed)\n", ok, total, secs, failed);
     } else {
         fmt::print("rate: {} handshakes in {} s = {:.0f} hs/s ({} failed)\n", ok, o.seconds, ok / o.seconds, failed);
+        if (!latencies.empty()) {
+            std::sort(latencies.begin(), latencies.end());
+            auto at = [&](double q) {
+                return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
+            };
+            fmt::print("latency: p50 {:.1f} ms, p90 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms\n", at(0.5), at(0.9),
+                       at(0.99), latencies.back());
+        }
     }
     for (const auto& e : errors) fmt::print("  error: {}\n", e);
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "app/metrics_view.hpp"
 
 #include "remote_key/cert_info.hpp"
+#include "remote_key/signer_pool.hpp"
 #include "tls/resolver.hpp"
 
 namespace vellumgate {
@@ -21,6 +22,12 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
                 const auto leaf = resolver->current_leaf();
                 return ServedCertificate{certificate_id(leaf), cert_not_after(leaf)};
             };
+        }
+        if (route.signer_pool) {
+            for (const PoolMember& m : route.signer_pool->members) {
+                v.signers.push_back(
+                    {format_endpoint(m.addr()), m.counters, [health = m.health] { return health->up(); }});
+            }
         }
     }
     return view;

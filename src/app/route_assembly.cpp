@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "remote_key/config.hpp"
+#include "remote_key/signer_pool.hpp"
 #include "tls/certified_key.hpp"
 #include "tls/resolver.hpp"
 #include "tls/server_config.hpp"
@@ -33,6 +34,34 @@ Result<asio::ip::udp::endpoint> resolve_signer(const std::string& text, std::uin
     return asio::ip::udp::endpoint(first.address(), first.port());
 }
 
+// ROUTE_<n>_SIGNER: one host:port, or several separated by commas (white
+// space around each trimmed), each resolved as above.
+Result<std::vector<asio::ip::udp::endpoint>> resolve_signers(const std::string& text, std::uint64_t n) {
+    if (text.find(',') == std::string::npos) {
+        auto one = resolve_signer(text, n);
+        if (!one) return std::move(one).error();
+        return std::vector<asio::ip::udp::endpoint>{*one};
+    }
+    std::vector<asio::ip::udp::endpoint> out;
+    std::size_t start = 0;
+    while (true) {
+        auto comma = text.find(',', start);
+        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        auto first = piece.find_first_not_of(" \t");
+        auto last = piece.find_last_not_of(" \t");
+        piece = first == std::string::npos ? std::string() : piece.substr(first, last - first + 1);
+        if (piece.empty()) return Error(fmt::format("ROUTE_{}_SIGNER '{}': empty signer address in the list", n, text));
+        auto addr = resolve_signer(piece, n);
+        if (!addr) return std::move(addr).error();
+        if (std::find(out.begin(), out.end(), *addr) != out.end())
+            return Error(fmt::format("ROUTE_{}_SIGNER '{}': {} is listed twice", n, text, format_endpoint(*addr)));
+        out.push_back(*addr);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
 // The whole file, byte for byte: a trailing newline is part of the token.
 Result<std::vector<std::uint8_t>> read_token_file(const std::string& path, std::uint64_t n) {
     errno = 0;
@@ -53,6 +82,7 @@ struct TerminateRouteParts {
     std::shared_ptr<TlsServerConfig> tls;
     std::shared_ptr<SwappableCertResolver> resolver;
     std::optional<RefreshTaskParams> refresh;
+    std::shared_ptr<const SignerPool> signer_pool;
 };
 
 // Resolves the signer, reads the token, loads or fetches the chain, builds
@@ -63,8 +93,8 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
     const std::string route_context = fmt::format("ROUTE_{}", n);
     if (!route.signer) return Error(fmt::format("ROUTE_{}_SIGNER is required", n));
 
-    auto signer_addr = resolve_signer(*route.signer, n);
-    if (!signer_addr) return std::move(signer_addr).error();
+    auto signer_addrs = resolve_signers(*route.signer, n);
+    if (!signer_addrs) return std::move(signer_addrs).error();
 
     auto cfg = std::make_shared<RemoteKeyConfig>();
     if (route.token) {
@@ -81,7 +111,16 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
     constexpr auto max_ms = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
     cfg->timeout = std::chrono::milliseconds(
         static_cast<std::chrono::milliseconds::rep>(std::min(config.signer_timeout_ms, max_ms)));
-    cfg->signer_addr = *signer_addr;
+    cfg->signer_addr = signer_addrs->front();
+    std::shared_ptr<SignerPool> pool;
+    if (signer_addrs->size() > 1) {
+        pool = std::make_shared<SignerPool>();
+        for (const auto& addr : *signer_addrs)
+            pool->members.push_back({signer_health(addr), std::make_shared<SignerMetrics>()});
+        pool->down_for = std::chrono::seconds(config.signer_down_secs);
+        pool->hedge = std::chrono::milliseconds(config.signer_hedge_ms);
+        cfg->pool = pool;
+    }
     cfg->certificate_id = 0;
     cfg->retries = config.signer_retries;
 
@@ -110,11 +149,11 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
     if (!tls) return std::move(tls).error().context(route_context);
 
     VG_INFO("vellumgate::proxy", "route: terminate", log::field("route", n), log::field("sni", route.sni.display()),
-            log::field("upstream", route.upstream), log::field("signer", format_endpoint(cfg->signer_addr)),
+            log::field("upstream", route.upstream), log::field("signer", pool ? pool->addresses() : format_endpoint(cfg->signer_addr)),
             log::quoted("certificate_id", format_certificate_id(built->certificate_id)),
             log::quoted("source", source));
 
-    TerminateRouteParts parts{std::move(tls).value(), resolver, std::nullopt};
+    TerminateRouteParts parts{std::move(tls).value(), resolver, std::nullopt, pool};
     if (route.cert_name && config.cert_refresh_secs != 0)
         parts.refresh = RefreshTaskParams{resolver, cfg, *route.cert_name, config.cert_refresh_secs, n, metrics};
     return parts;
@@ -149,6 +188,7 @@ Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& con
     route.tls = std::move(parts->tls);
     route.resolver = std::move(parts->resolver);
     out.refresh = std::move(parts->refresh);
+    route.signer_pool = std::move(parts->signer_pool);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <optional>
 #include <string>
 
 #include "common/log.hpp"
@@ -31,6 +32,22 @@ Result<CertQueryResult> certificate_from(const RspResponse& reply) {
     if (auto* err = std::get_if<rsp::RspCodecError>(&chain))
         return Error(rsp::to_string(*err)).context("decode certificate chain payload");
     return CertQueryResult{reply.certificate_id, std::move(std::get<std::vector<rsp::Bytes>>(chain))};
+}
+
+// With several signers, replies that cannot serve the query move it on to
+// the next signer: errors (a challenge only on the first query) and
+// certificate replies that do not decode.
+std::optional<Error> usable_cert_reply(const RspResponse& reply, bool challenge_allowed) {
+    if (reply.flags & rsp::flag::ERROR) {
+        auto status = rsp::decode_error_payload(reply.payload);
+        if (challenge_allowed && status.code == static_cast<std::uint16_t>(rsp::RspStatus::PowRequired) &&
+            rsp::decode_pow_challenge(reply.payload))
+            return std::nullopt;
+        return Error(fmt::format("signer replied {}: {}", status.status, status.text));
+    }
+    auto cert = certificate_from(reply);
+    if (!cert) return std::move(cert).error();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -75,7 +92,8 @@ Result<CertQueryResult> query_certificate(const RemoteKeyConfig& cfg, std::strin
     auto query_context = [&] { return fmt::format("certificate query for '{}'", host); };
 
     rsp::ByteView host_bytes(reinterpret_cast<const std::uint8_t*>(host.data()), host.size());
-    auto first = exchange(cfg, rsp::flag::CERT, 0, host_bytes, CERT_REPLY_CAPACITY);
+    ExchangeOptions options{[](const RspResponse& r) { return usable_cert_reply(r, true); }, std::nullopt};
+    auto first = exchange(cfg, rsp::flag::CERT, 0, host_bytes, CERT_REPLY_CAPACITY, std::move(options));
     if (!first) return std::move(first).error().context(query_context());
     RspResponse reply = std::move(*first);
 
@@ -91,7 +109,9 @@ Result<CertQueryResult> query_certificate(const RemoteKeyConfig& cfg, std::strin
         if (!nonce) return std::move(nonce).error();
 
         auto answer = rsp::encode_pow_answer(challenge->challenge, *nonce, host);
-        auto second = exchange(cfg, rsp::flag::CERT | rsp::flag::POW, 0, answer, CERT_REPLY_CAPACITY);
+        // The answer goes first to the signer that set the challenge.
+        ExchangeOptions again{[](const RspResponse& r) { return usable_cert_reply(r, false); }, reply.from};
+        auto second = exchange(cfg, rsp::flag::CERT | rsp::flag::POW, 0, answer, CERT_REPLY_CAPACITY, std::move(again));
         if (!second) return std::move(second).error().context(query_context());
         reply = std::move(*second);
         if (reply.flags & rsp::flag::ERROR) {

@@ -88,6 +88,10 @@ Result<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
     return value;
 }
 
+// Bounds of the failover settings: a day, an hour.
+constexpr std::uint64_t MAX_SIGNER_DOWN_SECS = 86'400;
+constexpr std::uint64_t MAX_SIGNER_HEDGE_MS = 3'600'000;
+
 template <class T>
 Result<T> number(const Vars& vars, const char* name, T fallback) {
     const std::string* v = lookup(vars, name);
@@ -283,6 +287,18 @@ Result<ProxyConfig> ProxyConfig::from_vars(const Vars& vars) {
             return Error("METRICS_BASIC_AUTH must be user:password");
         config.metrics_basic_auth = BasicAuth{auth->substr(0, colon), auth->substr(colon + 1)};
     }
+
+    // Failover settings; they only matter to routes with several signers.
+    auto down = number<std::uint64_t>(vars, "SIGNER_DOWN_SECS", config.signer_down_secs);
+    if (!down) return std::move(down).error();
+    if (*down > MAX_SIGNER_DOWN_SECS)
+        return Error(fmt::format("SIGNER_DOWN_SECS='{}' must be at most {}", *down, MAX_SIGNER_DOWN_SECS));
+    config.signer_down_secs = *down;
+    auto hedge = number<std::uint64_t>(vars, "SIGNER_HEDGE_MS", config.signer_hedge_ms);
+    if (!hedge) return std::move(hedge).error();
+    if (*hedge > MAX_SIGNER_HEDGE_MS)
+        return Error(fmt::format("SIGNER_HEDGE_MS='{}' must be at most {}", *hedge, MAX_SIGNER_HEDGE_MS));
+    config.signer_hedge_ms = *hedge;
     return config;
 }
 

@@ -48,7 +48,7 @@ struct RouteConfig {
     std::string upstream;
     std::optional<std::string> cert;
     std::optional<std::string> cert_name;
-    std::optional<std::string> signer;
+    std::optional<std::string> signer;  // one host:port, or several separated by commas
     std::optional<TokenSource> token;
     std::vector<std::string> alpn;
 };
@@ -69,6 +69,11 @@ struct ProxyConfig {
     std::uint64_t cert_refresh_secs = 432000;
     // Bytes per direction in flight through a forwarded connection.
     std::uint64_t copy_buffer_bytes = 8192;
+    // Routes with several signers: how long a failing signer is tried last,
+    // and after how long without a reply a request also goes to the next
+    // signer (0: never).
+    std::uint64_t signer_down_secs = 5;
+    std::uint64_t signer_hedge_ms = 0;
 
     // Reads the process environment.
     static Result<ProxyConfig> from_env();

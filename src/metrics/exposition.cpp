@@ -90,6 +90,51 @@ std::string seconds_from_micros(std::uint64_t micros) {
     return fmt::format("{}.{:06}", micros / 1'000'000, micros % 1'000'000);
 }
 
+struct SignerFamily {
+    std::string_view name;  // without METRIC_PREFIX
+    std::string_view help;
+    Counter SignerMetrics::*counter;
+};
+
+constexpr std::array<SignerFamily, 4> SIGNER_FAMILIES{{
+    {"signer_requests_total", "RSP datagrams sent to this signer of the route", &SignerMetrics::requests},
+    {"signer_timeouts_total", "Sends to this signer left unanswered for a whole attempt", &SignerMetrics::timeouts},
+    {"signer_errors_total", "Error replies, unusable datagrams and socket errors from this signer",
+     &SignerMetrics::errors},
+    {"signer_hedges_total", "Hedged copies of a request sent to this signer", &SignerMetrics::hedges},
+}};
+
+// Routes with several signers only: none of these families appears while
+// every route has one signer.
+void render_signers(Document& doc, const std::vector<RouteView>& routes, const std::vector<std::string>& labels) {
+    bool any = false;
+    for (const RouteView& route : routes) any = any || !route.signers.empty();
+    if (!any) return;
+    std::vector<std::vector<std::string>> signer_labels(routes.size());
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        for (const SignerView& s : routes[i].signers)
+            signer_labels[i].push_back(fmt::format("{},signer=\"{}\"", labels[i], escape_label_value(s.addr)));
+    }
+    static const SignerMetrics zero;
+    for (const SignerFamily& family : SIGNER_FAMILIES) {
+        doc.header(family.name, family.help, "counter");
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            for (std::size_t j = 0; j < routes[i].signers.size(); ++j) {
+                const SignerView& s = routes[i].signers[j];
+                doc.sample(family.name, signer_labels[i][j], load((s.metrics ? *s.metrics : zero).*family.counter));
+            }
+        }
+    }
+    doc.header("signer_up", "1 while this signer is in good standing, 0 after a timeout or socket error until it answers",
+               "gauge");
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        for (std::size_t j = 0; j < routes[i].signers.size(); ++j) {
+            const SignerView& s = routes[i].signers[j];
+            doc.sample("signer_up", signer_labels[i][j], (!s.up || s.up()) ? 1 : 0);
+        }
+    }
+}
+
 }  // namespace
 
 std::string escape_label_value(std::string_view value) {
@@ -181,6 +226,7 @@ std::string render_metrics(const MetricsView& view) {
     doc.header("idle_timeouts_total", "Connections closed after IDLE_TIMEOUT_SECS without traffic", "counter");
     doc.sample("idle_timeouts_total", load(limit_metrics().idle_timeouts));
 
+    render_signers(doc, routes, labels);
     return std::move(doc).take();
 }
 

@@ -25,6 +25,13 @@ struct ServedCertificate {
     std::optional<std::int64_t> not_after;  // Unix seconds; none when unreadable
 };
 
+// One signer of a route that has several.
+struct SignerView {
+    std::string addr;
+    std::shared_ptr<const SignerMetrics> metrics;
+    std::function<bool()> up;  // its standing now
+};
+
 struct RouteView {
     std::uint64_t index = 0;
     std::string sni;  // the matcher's display form
@@ -34,6 +41,8 @@ struct RouteView {
     // The certificate a terminate route serves now, read anew at each
     // scrape; empty for passthrough routes.
     std::function<ServedCertificate()> certificate;
+    // Filled only when the route has several signers.
+    std::vector<SignerView> signers;
 };
 
 struct MetricsView {

@@ -81,4 +81,12 @@ struct RouteMetrics {
     std::string debug() const;
 };
 
+// One route's counters for one of its signers, when it has several.
+struct SignerMetrics {
+    Counter requests{0};  // datagrams sent to it (first sends, retransmissions, hedged copies)
+    Counter timeouts{0};  // sends it left unanswered for a whole attempt
+    Counter errors{0};    // error replies, undecodable or foreign datagrams, socket errors
+    Counter hedges{0};    // hedged copies sent to it
+};
+
 }  // namespace vellumgate

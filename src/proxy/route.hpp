@@ -16,6 +16,8 @@
 
 namespace vellumgate {
 
+struct SignerPool;
+
 class TlsServerConfig;  // a terminate route's TLS server settings (tls/)
 class SwappableCertResolver;
 
@@ -34,6 +36,8 @@ struct Route {
     // Present exactly for terminate routes.
     std::shared_ptr<TlsServerConfig> tls;
     std::shared_ptr<SwappableCertResolver> resolver;
+    // A terminate route with several signers: their standing and counters.
+    std::shared_ptr<const SignerPool> signer_pool;
 };
 
 struct ProxyState {

@@ -3,9 +3,22 @@
 #include <fmt/format.h>
 
 #include "common/net.hpp"
+#include "remote_key/signer_pool.hpp"
 
 namespace vellumgate {
 namespace {
+
+// The extra fields of a route with several signers, in either form.
+std::string pool_fields(const SignerPool* pool, std::string_view sep) {
+    if (!pool) return {};
+    std::string list;
+    for (const auto& m : pool->members) {
+        if (!list.empty()) list += ", ";
+        list += format_endpoint(m.addr());
+    }
+    return fmt::format("{0}signers: [{1}]{0}down_for: {2}{0}hedge: {3}", sep, list, format_duration(pool->down_for),
+                       format_duration(pool->hedge));
+}
 
 // `value` units of `unit_ns` each, e.g. 1500 ms -> "1.5" + "s".
 std::string with_fraction(std::uint64_t ns, std::uint64_t unit_ns, const char* suffix) {
@@ -33,15 +46,17 @@ std::string format_certificate_id(std::uint64_t id) { return fmt::format("{:016x
 
 std::string RemoteKeyConfig::debug() const {
     return fmt::format(
-        "RemoteKeyConfig {{ signer_addr: {}, certificate_id: {}, token: \"<redacted>\", timeout: {}, retries: {} }}",
-        format_endpoint(signer_addr), format_certificate_id(certificate_id), format_duration(timeout), retries);
+        "RemoteKeyConfig {{ signer_addr: {}, certificate_id: {}, token: \"<redacted>\", timeout: {}, retries: {}{} }}",
+        format_endpoint(signer_addr), format_certificate_id(certificate_id), format_duration(timeout), retries,
+        pool_fields(pool.get(), ", "));
 }
 
 std::string RemoteKeyConfig::debug_alternate() const {
     return fmt::format(
         "RemoteKeyConfig {{\n    signer_addr: {},\n    certificate_id: {},\n    token: \"<redacted>\",\n"
-        "    timeout: {},\n    retries: {},\n}}",
-        format_endpoint(signer_addr), format_certificate_id(certificate_id), format_duration(timeout), retries);
+        "    timeout: {},\n    retries: {}{},\n}}",
+        format_endpoint(signer_addr), format_certificate_id(certificate_id), format_duration(timeout), retries,
+        pool_fields(pool.get(), ",\n    "));
 }
 
 }  // namespace vellumgate

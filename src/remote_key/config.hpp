@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,17 +14,23 @@
 
 namespace vellumgate {
 
+struct SignerPool;
+
 struct RemoteKeyConfig {
     asio::ip::udp::endpoint signer_addr;
     std::uint64_t certificate_id = 0;
     std::vector<std::uint8_t> token;  // never logged
     std::chrono::milliseconds timeout{1000};
     std::uint32_t retries = 2;
+    // Set only when the route has several signers (`signer_addr` is then the
+    // first): failover and hedging across them.
+    std::shared_ptr<const SignerPool> pool;
 
     // Attempts = retries + 1, saturating.
     std::uint32_t attempts() const { return retries == UINT32_MAX ? UINT32_MAX : retries + 1; }
 
     // RemoteKeyConfig { signer_addr: 127.0.0.1:9000, certificate_id: 00ab..., token: "<redacted>", timeout: 1s, retries: 2 }
+    // With several signers it goes on with `, signers: [a, b], down_for: 5s, hedge: 0ns`.
     std::string debug() const;
     // The same fields, one per line, indented by four spaces.
     std::string debug_alternate() const;

@@ -8,8 +8,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include <asio/ip/udp.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/error.hpp"
@@ -25,23 +29,45 @@ struct RspResponse {
     std::uint64_t certificate_id = 0;
     rsp::Bytes token;
     rsp::Bytes payload;
+    asio::ip::udp::endpoint from;  // the signer that sent it
+};
+
+// Whether a reply is usable: an error turns it down. On a route with several
+// signers a turned-down reply counts against its sender and the request
+// moves on to the next signer; when none is left the last turned-down reply
+// is returned (its caller then reports it as usual). A single signer's reply
+// is returned as it is.
+using ReplyCheck = std::function<std::optional<Error>(const RspResponse&)>;
+
+struct ExchangeOptions {
+    ReplyCheck check;
+    // Several signers: ask this one first if it is among them (a proof of
+    // work goes back to the signer that set the challenge).
+    std::optional<asio::ip::udp::endpoint> first;
 };
 
 inline constexpr std::size_t SIGN_REPLY_CAPACITY = 4096;
 inline constexpr std::size_t CERT_REPLY_CAPACITY = 65507;
 
-// One exchange, run by the awaiting coroutine on its own executor. It
+// One exchange, run by the awaiting coroutine on its own executor (which
+// must run its handlers one at a time: a worker's loop, a private loop). It
 // honours terminal cancellation through the awaiting coroutine's
 // cancellation state (bind a slot to the co_spawn completion): a cancelled
-// exchange sends nothing more, closes its socket at once and ends with the
+// exchange sends nothing more, closes its sockets at once and ends with the
 // error "exchange cancelled".
+//
+// With several signers (`cfg.pool`) the first send goes to the signer in
+// best standing, each retransmission to the next one, and a hedged copy to
+// the next one when the pool's hedge delay passes without a reply; every
+// signer gets its own socket, all carry the same request id, and the first
+// usable reply wins.
 asio::awaitable<Result<RspResponse>> async_exchange(std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
                                                     std::uint8_t algorithm, rsp::Bytes payload,
-                                                    std::size_t receive_capacity);
+                                                    std::size_t receive_capacity, ExchangeOptions options = {});
 
 // The same exchange, blocking the calling thread on a private loop until it
 // ends. Never call it on a worker's event loop.
 Result<RspResponse> exchange(const RemoteKeyConfig& cfg, std::uint8_t flags, std::uint8_t algorithm,
-                             rsp::ByteView payload, std::size_t receive_capacity);
+                             rsp::ByteView payload, std::size_t receive_capacity, ExchangeOptions options = {});
 
 }  // namespace vellumgate

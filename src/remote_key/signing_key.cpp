@@ -12,6 +12,7 @@
 
 #include "remote_key/exchange.hpp"
 #include "remote_key/sign_limits.hpp"
+#include "remote_key/signer_pool.hpp"
 
 namespace vellumgate {
 
@@ -169,17 +170,28 @@ Result<rsp::Bytes> interpret_sign_reply(const Result<RspResponse>& reply) {
     return r.payload;
 }
 
+std::optional<Error> check_sign_reply(const RspResponse& reply) {
+    if (reply.flags & rsp::flag::ERROR) {
+        rsp::ErrorPayload e = rsp::decode_error_payload(reply.payload);
+        return Error(fmt::format("signer replied {}: {}", e.status, e.text));
+    }
+    if (reply.payload.empty()) return Error("signer replied with empty signature");
+    return std::nullopt;
+}
+
 Result<rsp::Bytes> RemoteSigner::sign(rsp::ByteView message) const {
     const auto start = std::chrono::steady_clock::now();
     const auto code = static_cast<std::uint8_t>(algorithm_);
 
     AsyncSignContext* ctx = AsyncSignContext::current();
     SignSlot slot = SignSlot::try_take();
+    ExchangeOptions options{check_sign_reply, std::nullopt};
     Result<rsp::Bytes> result =
         !slot.held() ? Result<rsp::Bytes>(Error(fmt::format("too many signatures in flight (SIGNER_MAX_IN_FLIGHT={})",
                                                             signer_max_in_flight())))
-        : (ASYNC_get_current_job() && ctx) ? interpret_sign_reply(ctx->exchange_in_job(cfg_, code, message))
-                                           : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY));
+        : (ASYNC_get_current_job() && ctx)
+            ? interpret_sign_reply(ctx->exchange_in_job(cfg_, code, message, std::move(options)))
+            : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY, std::move(options)));
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) elapsed = {};
@@ -189,7 +201,8 @@ Result<rsp::Bytes> RemoteSigner::sign(rsp::ByteView message) const {
         metrics_->sign_duration.observe(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     }
     if (!result.ok()) {
-        return Error(fmt::format("remote signing via {} failed: {}", format_endpoint(cfg_->signer_addr),
+        return Error(fmt::format("remote signing via {} failed: {}",
+                                 cfg_->pool ? cfg_->pool->addresses() : format_endpoint(cfg_->signer_addr),
                                  result.error().alternate()));
     }
     return result;
@@ -214,8 +227,9 @@ namespace {
 
 asio::awaitable<void> sign_exchange(std::shared_ptr<AsyncSignContext::InFlight> in_flight,
                                     std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t algorithm,
-                                    rsp::Bytes payload) {
-    auto reply = co_await async_exchange(std::move(cfg), 0x00, algorithm, std::move(payload), SIGN_REPLY_CAPACITY);
+                                    rsp::Bytes payload, ExchangeOptions options) {
+    auto reply = co_await async_exchange(std::move(cfg), 0x00, algorithm, std::move(payload), SIGN_REPLY_CAPACITY,
+                                         std::move(options));
     in_flight->complete(std::move(reply));
 }
 
@@ -224,7 +238,8 @@ asio::awaitable<void> sign_exchange(std::shared_ptr<AsyncSignContext::InFlight> 
 // Runs inside an OpenSSL async job (a 32 KiB stack): keep this frame small;
 // everything sizeable lives in the heap-allocated InFlight.
 Result<RspResponse> AsyncSignContext::exchange_in_job(const std::shared_ptr<const RemoteKeyConfig>& cfg,
-                                                      std::uint8_t algorithm, rsp::ByteView message) {
+                                                      std::uint8_t algorithm, rsp::ByteView message,
+                                                      ExchangeOptions options) {
     // No wait fd: the connection learns of the reply from the wake-up, which
     // costs no descriptor and no system call.
     auto in_flight = std::make_shared<InFlight>();
@@ -235,9 +250,11 @@ Result<RspResponse> AsyncSignContext::exchange_in_job(const std::shared_ptr<cons
     // The exchange starts from the loop, after this job has paused, so that
     // its set-up runs on the loop's own stack.
     asio::post(executor_, [in_flight, executor = executor_, cfg = cfg, algorithm,
-                           payload = rsp::Bytes(message.begin(), message.end())]() mutable {
+                           payload = rsp::Bytes(message.begin(), message.end()),
+                           options = std::move(options)]() mutable {
         if (in_flight->result) return;  // abandoned before it started
-        asio::co_spawn(executor, sign_exchange(in_flight, std::move(cfg), algorithm, std::move(payload)),
+        asio::co_spawn(executor,
+                       sign_exchange(in_flight, std::move(cfg), algorithm, std::move(payload), std::move(options)),
                        asio::bind_cancellation_slot(in_flight->cancel.slot(), [in_flight](std::exception_ptr e) {
                            // Only resource exhaustion can throw in there.
                            if (e) in_flight->complete(Error("RSP exchange failed unexpectedly"));

@@ -118,6 +118,10 @@ private:
 // for ERROR replies, "signer replied with empty signature" for no payload.
 Result<rsp::Bytes> interpret_sign_reply(const Result<RspResponse>& reply);
 
+// The same judgement as a reply check: with several signers an error reply
+// or an empty signature moves the request on to the next signer.
+std::optional<Error> check_sign_reply(const RspResponse& reply);
+
 // One connection's bridge between a handshake paused in an OpenSSL async
 // job and its event loop. The sign path, inside the job, starts the
 // exchange on the loop and pauses the job; the connection waits for the
@@ -143,7 +147,7 @@ public:
     // The sign path, inside the job: runs the exchange on the loop and
     // pauses the job until it has an outcome.
     Result<RspResponse> exchange_in_job(const std::shared_ptr<const RemoteKeyConfig>& cfg, std::uint8_t algorithm,
-                                        rsp::ByteView message);
+                                        rsp::ByteView message, ExchangeOptions options = {});
     static AsyncSignContext* current();
 
     struct InFlight;  // the signature in flight, shared with its exchange

@@ -99,6 +99,15 @@ const std::vector<ErrorCase> ERROR_CASES = {
     {"basic_auth_empty_user", with_route({{"METRICS_BASIC_AUTH", ":pw"}}), {"METRICS_BASIC_AUTH must be user:password"}},
     {"basic_auth_empty_password", with_route({{"METRICS_BASIC_AUTH", "user:"}}),
      {"METRICS_BASIC_AUTH must be user:password"}},
+    // The failover settings are checked last.
+    {"down_secs_empty", with_route({{"SIGNER_DOWN_SECS", ""}, {"SIGNER_HEDGE_MS", "x"}}),
+     {"SIGNER_DOWN_SECS='' is not a valid number", "cannot parse integer from empty string"}},
+    {"down_secs_above_a_day", with_route({{"SIGNER_DOWN_SECS", "86401"}}),
+     {"SIGNER_DOWN_SECS='86401' must be at most 86400"}},
+    {"hedge_ms_not_a_number", with_route({{"SIGNER_HEDGE_MS", "20ms"}}),
+     {"SIGNER_HEDGE_MS='20ms' is not a valid number", "invalid digit found in string"}},
+    {"hedge_ms_above_an_hour", with_route({{"SIGNER_HEDGE_MS", "3600001"}}),
+     {"SIGNER_HEDGE_MS='3600001' must be at most 3600000"}},
     // Routes are checked in ascending numeric order.
     {"lower_route_first", {{"ROUTE_5_SNI", "*."}, {"ROUTE_2_SNI", "a"}}, {"ROUTE_2_UPSTREAM is required"}},
     {"numeric_not_text_order", {{"ROUTE_10_SNI", "a"}, {"ROUTE_2_UPSTREAM", "u:1"}}, {"ROUTE_2_SNI is required"}},

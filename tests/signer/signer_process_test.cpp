@@ -52,6 +52,8 @@ TEST(SignerProcess, BadCommandLinesAndFilesExitWithStatus1) {
         {"two --cert in a row", {"--listen", "127.0.0.1:0", "--cert", cert, "--cert", cert, "--key", key}, "has no --key"},
         {"--pow-bits 256", {"--listen", "127.0.0.1:0", "--pow-bits", "256", "--cert", cert, "--key", key}, "--pow-bits"},
         {"--delay-ms -1", {"--listen", "127.0.0.1:0", "--delay-ms", "-1", "--cert", cert, "--key", key}, "--delay-ms"},
+        {"--delay-percent 0", {"--listen", "127.0.0.1:0", "--delay-percent", "0", "--cert", cert, "--key", key},
+         "--delay-percent"},
         {"value missing", {"--listen"}, "needs a value"},
         {"unknown option", {"--tokn=secret", "--listen", "127.0.0.1:0"}, "unknown argument '--tokn'"},
         {"key of another certificate", {"--listen", "127.0.0.1:0", "--cert", cert, "--key", other_key}, "does not match"},

@@ -75,6 +75,16 @@ TEST(TerminateStartupErrors, EachFailureEndsStartupWithItsReport) {
         {"signer port out of range",
          {{"ROUTE_0_SIGNER", "127.0.0.1:70000"}},
          {"Error: ROUTE_0_SIGNER '127.0.0.1:70000'"}},
+        // A list names the entry that fails.
+        {"second signer of a list out of range",
+         {{"ROUTE_0_SIGNER", "127.0.0.1:9, 127.0.0.1:70000"}},
+         {"Error: ROUTE_0_SIGNER '127.0.0.1:70000'", "invalid port number"}},
+        {"empty entry in a signer list",
+         {{"ROUTE_0_SIGNER", "127.0.0.1:9,,127.0.0.1:10"}},
+         {"Error: ROUTE_0_SIGNER '127.0.0.1:9,,127.0.0.1:10': empty signer address in the list"}},
+        {"signer listed twice",
+         {{"ROUTE_0_SIGNER", "127.0.0.1:9,127.0.0.1:9"}},
+         {"Error: ROUTE_0_SIGNER '127.0.0.1:9,127.0.0.1:9': 127.0.0.1:9 is listed twice"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -127,7 +127,7 @@ int run(int argc, char** argv) {
 
     log_keys(**keys);
     RequestHandler handler(std::move(*keys), opts.tokens, opts.pow_bits);
-    UdpServer server(std::move(socket), handler, opts.delay);
+    UdpServer server(std::move(socket), handler, opts.delay, opts.delay_percent);
     asio::co_spawn(io, server.run(), asio::detached);
     asio::co_spawn(io, watch_signals(io, signals, opts, handler), asio::detached);
 
@@ -135,6 +135,7 @@ int run(int argc, char** argv) {
             log::field("tokens", opts.tokens.size()),
             log::field("pow_bits", opts.pow_bits ? std::to_string(*opts.pow_bits) : std::string("off")),
             log::field("delay_ms", opts.delay.count()));
+    if (opts.delay_percent < 100) VG_INFO(LOG_TARGET, "delaying a share of replies", log::field("percent", opts.delay_percent));
     io.run();
     return 0;
 }

@@ -27,7 +27,7 @@ vellumgate out and for its tests, not a hardened key-management service.
 Usage:
   vellumgate-signer --listen HOST:PORT --cert CHAIN.pem --key KEY.pem
                     [--cert CHAIN2.pem --key KEY2.pem ...] [--token TOKEN ...]
-                    [--pow-bits N] [--delay-ms N]
+                    [--pow-bits N] [--delay-ms N [--delay-percent P]]
 
 Options:
   --listen HOST:PORT  UDP address to answer on (IPv6 as [ADDR]:PORT). Port 0
@@ -47,6 +47,8 @@ Options:
                       and expire after a minute.
   --delay-ms N        Delay every reply by N milliseconds (0-86400000); other
                       requests are served meanwhile.
+  --delay-percent P   Delay only a random P percent of the replies (1-100,
+                      default 100): a signer with a slow tail.
   -h, --help          Show this text.
 
 Signals: SIGINT and SIGTERM stop it (exit status 0); SIGHUP re-reads the key and
@@ -112,6 +114,13 @@ Result<Options> parse_options(int argc, char** argv) {
             if (!parse_number(*v, ms) || ms > MAX_DELAY_MS)
                 return Error("--delay-ms must be a number from 0 to 86400000");
             opts.delay = std::chrono::milliseconds(ms);
+        } else if (name == "--delay-percent") {
+            auto v = take_value();
+            if (!v) return v.error();
+            unsigned percent = 0;
+            if (!parse_number(*v, percent) || percent < 1 || percent > 100)
+                return Error("--delay-percent must be a number from 1 to 100");
+            opts.delay_percent = percent;
         } else {
             // Only the name: a mistyped --token=VALUE must not echo the value.
             return Error("unknown argument '" + std::string(name) + "' (see --help)");

@@ -22,6 +22,7 @@ struct Options {
     std::vector<std::string> tokens;      // empty: every token is accepted
     std::optional<std::uint8_t> pow_bits; // set: certificate queries need a proof of work
     std::chrono::milliseconds delay{0};   // added before every reply
+    unsigned delay_percent = 100;         // ... or before this share of them, drawn at random
     bool show_help = false;               // -h/--help: print help_text() and exit
 };
 

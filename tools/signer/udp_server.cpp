@@ -29,7 +29,7 @@ asio::awaitable<void> UdpServer::run() {
         }
         auto reply = handler_.handle(rsp::ByteView(buf.data(), n), std::chrono::steady_clock::now());
         if (!reply) continue;
-        if (delay_.count() > 0) {
+        if (delay_.count() > 0 && delay_this_one()) {
             if (pending_ >= MAX_PENDING_REPLIES) {
                 VG_WARN(LOG_TARGET, "too many delayed replies, dropping one");
                 continue;
@@ -41,6 +41,11 @@ asio::awaitable<void> UdpServer::run() {
         auto [send_ec, sent] = co_await socket_.async_send_to(asio::buffer(*reply), peer, use_nothrow);
         if (send_ec) VG_DEBUG(LOG_TARGET, "send failed", log::quoted("error", send_ec.message()));
     }
+}
+
+bool UdpServer::delay_this_one() {
+    if (delay_percent_ >= 100) return true;
+    return std::uniform_int_distribution<unsigned>(1, 100)(random_) <= delay_percent_;
 }
 
 asio::awaitable<void> UdpServer::send_later(asio::ip::udp::endpoint peer, rsp::Bytes reply) {

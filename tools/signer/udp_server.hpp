@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <random>
 
 #include "request_handler.hpp"
 
@@ -18,8 +19,10 @@ public:
     // retransmits anyway.
     static constexpr std::size_t MAX_PENDING_REPLIES = 65536;
 
-    UdpServer(asio::ip::udp::socket socket, RequestHandler& handler, std::chrono::milliseconds delay)
-        : socket_(std::move(socket)), handler_(handler), delay_(delay) {}
+    // `delay_percent`: the share of replies that wait `delay` (100: all).
+    UdpServer(asio::ip::udp::socket socket, RequestHandler& handler, std::chrono::milliseconds delay,
+              unsigned delay_percent = 100)
+        : socket_(std::move(socket)), handler_(handler), delay_(delay), delay_percent_(delay_percent) {}
 
     // Runs until the socket is closed or the loop stops.
     asio::awaitable<void> run();
@@ -29,7 +32,11 @@ private:
 
     asio::ip::udp::socket socket_;
     RequestHandler& handler_;
+    bool delay_this_one();
+
     std::chrono::milliseconds delay_;
+    unsigned delay_percent_;
+    std::minstd_rand random_{std::random_device{}()};
     std::size_t pending_ = 0;
 };
 
