@@ -24,6 +24,7 @@
 #include "app/metrics_view.hpp"
 #include "app/route_assembly.hpp"
 #include "app/output.hpp"
+#include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "config/config.hpp"
@@ -40,16 +41,7 @@ namespace {
 
 constexpr const char* TARGET = "vellumgate";
 
-void write_stderr(std::string_view text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    for (int tries = 0; left > 0 && tries < 64; ++tries) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) continue;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
+void write_stderr(std::string_view text) { write_all_fd(STDERR_FILENO, text); }
 
 std::uint64_t unix_seconds_now() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

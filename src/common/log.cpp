@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/fd_write.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,17 +403,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     line += '\n';
     // One write(2) per line: lines from different threads never interleave,
     // and nothing waits in a user-space buffer (pipes, files, journald).
-    const char* p = line.data();
-    std::size_t left = line.size();
-    for (int tries = 0; left > 0 && tries < 64; ++tries) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    write_all_fd(STDOUT_FILENO, line);
 }
 
 }  // namespace vellumgate::log

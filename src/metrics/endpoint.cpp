@@ -2,14 +2,14 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
 #include <array>
 
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/tcp_stream.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/http_head.hpp"
 #include "common/net.hpp"
@@ -29,12 +29,10 @@ constexpr std::string_view HINT = "vellumgate\nmetrics at /metrics\n";
 // Writes every byte, then half-closes. A peer that is already gone when we
 // shut down is not an error: it has had everything we sent.
 asio::awaitable<Status> send_and_half_close(asio::ip::tcp::socket& socket, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), use_nothrow);
-        if (ec) co_return Error::from(ec);
-        if (n == 0) co_return Error("failed to write whole buffer");
-        bytes.remove_prefix(n);
-    }
+    TcpStream stream(socket);
+    IoResult written = co_await stream.write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (written.ec) co_return Error::from(written.ec);
     std::error_code ec;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (ec && ec != asio::error::not_connected) co_return Error::from(ec);
@@ -113,13 +111,10 @@ asio::awaitable<Result<std::string>> read_request_head(asio::ip::tcp::socket& so
     // Each pass either adds at least one byte (ending past MAX_REQUEST_HEAD at
     // the latest) or ends the read, and the timer ends it at the deadline.
     while (true) {
-        auto [order, read_ec, n, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                socket.async_read_some(asio::buffer(chunk), asio::experimental::deferred),
-                timer.async_wait(asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_ec;
-        if (order[0] == 1) co_return Error("timed out reading request");
+        auto read = socket.async_read_some(asio::buffer(chunk), use_nothrow);
+        auto received = co_await before_deadline(std::move(read), timer);
+        if (!received) co_return Error("timed out reading request");
+        auto [read_ec, n] = *received;
         if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
             co_return Error("connection closed before the request head was complete");
         }

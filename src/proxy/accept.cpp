@@ -157,13 +157,17 @@ asio::awaitable<Status> next_step(Decision& d, asio::ip::tcp::socket& client, co
     return finished(std::move(d.result));
 }
 
-// The accept loop's task: serve_connection and the log line for an error,
-// in one frame, since an idle connection keeps every frame of its chain.
+// The accept loop's task, from the ClientHello to the end of forwarding,
+// and the log line for an error: one frame, since an idle connection keeps
+// every frame of its chain.
 asio::awaitable<void> connection_task(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
                                       std::shared_ptr<const ProxyState> state, Runtime& runtime,
                                       ConnectionGate::Slot slot) {
     (void)slot;  // held until the connection ends
     const auto accepted = std::chrono::steady_clock::now();
+    // The next step is created in a statement of its own and then awaited:
+    // temporaries that lived across the await would stay in this frame for
+    // the whole life of the connection.
     asio::awaitable<Status> next;
     {
         Decision d = co_await decide(client, peer, *state);
@@ -177,19 +181,4 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket client, asio::ip::tc
 }
 
 }  // namespace
-
-asio::awaitable<Status> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                         std::shared_ptr<const ProxyState> state, Runtime& runtime) {
-    const auto accepted = std::chrono::steady_clock::now();
-    // The next step is created in a statement of its own and then awaited:
-    // temporaries that lived across the await would stay in this frame for
-    // the whole life of the connection.
-    asio::awaitable<Status> next;
-    {
-        Decision d = co_await decide(client, peer, *state);
-        next = next_step(d, client, peer, *state, runtime, accepted);
-    }
-    co_return co_await std::move(next);
-}
-
 }  // namespace vellumgate

@@ -18,8 +18,4 @@ class Runtime;
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, std::shared_ptr<const ProxyState> state,
                                   Runtime& runtime);
 
-// One connection, from the ClientHello to the end of forwarding.
-asio::awaitable<Status> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                         std::shared_ptr<const ProxyState> state, Runtime& runtime);
-
 }  // namespace vellumgate

@@ -23,6 +23,7 @@
 
 #include "common/log.hpp"
 #include "common/openssl_ptr.hpp"
+#include "common/deadline.hpp"
 #include "common/io.hpp"
 #include "remote_key/signer_pool.hpp"
 
@@ -128,11 +129,11 @@ asio::awaitable<Result<RspResponse>> single_exchange(std::shared_ptr<const Remot
             }
             if (deadline) timer.expires_at(*deadline);
             else timer.expires_at(Clock::time_point::max());
-            auto outcome = co_await (socket.async_receive(asio::buffer(buffer), use_nothrow) ||
-                                     timer.async_wait(use_nothrow));
+            auto receive = socket.async_receive(asio::buffer(buffer), use_nothrow);
+            auto received = co_await before_deadline(std::move(receive), timer);
             if (co_await cancelled()) co_return cancelled_error();
-            if (outcome.index() == 1) break;  // the attempt's deadline passed
-            auto [recv_ec, n] = std::get<0>(outcome);
+            if (!received) break;  // the attempt's deadline passed
+            auto [recv_ec, n] = *received;
             if (recv_ec == asio::error::connection_refused) {
                 auto pause = remaining ? std::min<Clock::duration>(*remaining, REFUSED_REPOLL) : Clock::duration(REFUSED_REPOLL);
                 timer.expires_after(pause);
