@@ -294,14 +294,14 @@ if timeout 60 python3 scripts/check-ops-files.py; then
 else
   fail "scripts/check-ops-files.py"
 fi
-if timeout 60 shellcheck scripts/ci-packaging.sh packaging/debian/postinst \
+if timeout 60 shellcheck scripts/ci-packaging.sh scripts/ci-container.sh packaging/debian/postinst \
      packaging/debian/prerm packaging/debian/postrm; then
   pass "shellcheck on the packaging scripts"
 else
   fail "shellcheck on the packaging scripts"
 fi
-echo "Dockerfile: no container engine and no Dockerfile linter here; its build"
-echo "steps are checked against scripts/test.sh above, the rest is reviewed by reading."
+echo "Dockerfile: its build steps are checked against scripts/test.sh above;"
+echo "scripts/ci-container.sh builds the image and runs it."
 
 echo
 if ((${#failures[@]})); then
