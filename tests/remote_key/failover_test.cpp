@@ -24,9 +24,9 @@ namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using test::bytes_of;
-using test::reply_to;
-using test::RspPeer;
+using testing::bytes_of;
+using testing::reply_to;
+using testing::RspPeer;
 using History = std::vector<rsp::Bytes>;
 
 // Peers that note, in one list, which of them got each datagram.
@@ -247,7 +247,7 @@ rsp::Bytes other_id(const rsp::Bytes& request) {
 
 TEST_F(FailoverTest, AnUnusableReplyCountsAgainstItsSignerAndMovesOn) {
     const BadReplyCase cases[] = {
-        {"error code", [](const rsp::Bytes& q) { return reply_to(q, rsp::flag::RESPONSE | rsp::flag::ERROR, test::from_hex("0003 6e6f")); }},
+        {"error code", [](const rsp::Bytes& q) { return reply_to(q, rsp::flag::RESPONSE | rsp::flag::ERROR, testing::from_hex("0003 6e6f")); }},
         {"empty signature", [](const rsp::Bytes& q) { return reply_to(q, rsp::flag::RESPONSE, {}); }},
         {"another id", other_id},
         {"garbage", [](const rsp::Bytes&) { return bytes_of("junk!"); }},
@@ -272,7 +272,7 @@ TEST_F(FailoverTest, AnUnusableReplyCountsAgainstItsSignerAndMovesOn) {
     // Every signer refuses: the last refusal is the outcome, as with one signer.
     Signers refusing(2, [](std::size_t i, const History& h) {
         return History{reply_to(h.back(), rsp::flag::RESPONSE | rsp::flag::ERROR,
-                                test::from_hex(i == 0 ? "0005" : "0003 6e6f"))};
+                                testing::from_hex(i == 0 ? "0005" : "0003 6e6f"))};
     });
     auto cfg = config(refusing.pool(), 60s, 1);
     auto r = interpret_sign_reply(sign_exchange(cfg));
@@ -283,7 +283,7 @@ TEST_F(FailoverTest, AnUnusableReplyCountsAgainstItsSignerAndMovesOn) {
 TEST_F(FailoverTest, AClosedPortMarksItsSignerDownWithoutWaitingOutTheAttempt) {
     RspPeer alive([](const History& h) { return History{reply_to(h.back(), rsp::flag::RESPONSE, bytes_of("sig"))}; });
     auto pool = std::make_shared<SignerPool>();
-    pool->members.push_back({std::make_shared<SignerHealth>(test::closed_udp_port()), std::make_shared<SignerMetrics>()});
+    pool->members.push_back({std::make_shared<SignerHealth>(testing::closed_udp_port()), std::make_shared<SignerMetrics>()});
     pool->members.push_back({std::make_shared<SignerHealth>(alive.endpoint()), std::make_shared<SignerMetrics>()});
     auto cfg = config(pool, 60s, 1);
     auto r = sign_exchange(cfg);
@@ -295,7 +295,7 @@ TEST_F(FailoverTest, AClosedPortMarksItsSignerDownWithoutWaitingOutTheAttempt) {
     // each signer has had one, however many attempts remain.
     auto closed = std::make_shared<SignerPool>();
     for (int i = 0; i < 2; ++i)
-        closed->members.push_back({std::make_shared<SignerHealth>(test::closed_udp_port()), std::make_shared<SignerMetrics>()});
+        closed->members.push_back({std::make_shared<SignerHealth>(testing::closed_udp_port()), std::make_shared<SignerMetrics>()});
     auto none = sign_exchange(config(closed, 60s, 1000));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().alternate(),

@@ -17,17 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FailoverEndToEnd, HandshakesKeepCompletingWhenOneSignerStops) {
-    test::TestPki pki;
-    auto cert = pki.issue({.key = test::KeyType::EcdsaP256});
+    testing::TestPki pki;
+    auto cert = pki.issue({.key = testing::KeyType::EcdsaP256});
     auto start_signer = [&] {
-        return test::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
+        return testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                            cert.key_pem.string()});
     };
     auto first = start_signer();
     auto second = start_signer();
     const std::string a = first->address(), b = second->address();
-    test::LoopbackUpstream upstream;
-    auto proxy = test::start_proxy({{"ROUTE_0_SNI", "localhost"},
+    testing::TcpUpstream upstream;
+    auto proxy = testing::start_proxy({{"ROUTE_0_SNI", "localhost"},
                                     {"ROUTE_0_UPSTREAM", upstream.address()},
                                     {"ROUTE_0_CERT", cert.chain_pem.string()},
                                     {"ROUTE_0_SIGNER", a + ", " + b},
@@ -39,31 +39,31 @@ TEST(FailoverEndToEnd, HandshakesKeepCompletingWhenOneSignerStops) {
     };
 
     for (int i = 0; i < 2; ++i) {
-        auto r = test::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
+        auto r = testing::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
         ASSERT_TRUE(r.ok) << r.error << "\n" << proxy.process->out();
     }
-    std::string doc = test::scrape(proxy.metrics_port);
-    EXPECT_EQ(test::metric(doc, "vellumgate_signer_requests_total" + label(a)), 2) << doc;
-    EXPECT_EQ(test::metric(doc, "vellumgate_signer_requests_total" + label(b)), 0) << doc;
-    EXPECT_EQ(test::metric(doc, "vellumgate_signer_up" + label(a)), 1) << doc;
+    std::string doc = testing::scrape(proxy.metrics_port);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(a)), 2) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(b)), 0) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_up" + label(a)), 1) << doc;
 
     EXPECT_EQ(first->stop(), 0);
     for (int i = 0; i < 6; ++i) {
-        auto r = test::tls_roundtrip(proxy.port, i % 2 ? TLS1_2_VERSION : TLS1_3_VERSION, "", "ping", 9);
+        auto r = testing::tls_roundtrip(proxy.port, i % 2 ? TLS1_2_VERSION : TLS1_3_VERSION, "", "ping", 9);
         ASSERT_TRUE(r.ok) << "handshake " << i << ": " << r.error << "\n" << proxy.process->out();
         EXPECT_EQ(r.reply, "echo:ping");
     }
     ASSERT_TRUE(proxy.process->wait_for_line("signer marked down signer=" + a, 10s)) << proxy.process->out();
 
-    doc = test::scrape(proxy.metrics_port);
-    EXPECT_EQ(test::metric(doc, "vellumgate_route_handshakes_total"), 8) << doc;
-    EXPECT_EQ(test::metric(doc, "vellumgate_route_handshake_errors_total"), 0) << doc;
-    EXPECT_EQ(test::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
-    EXPECT_EQ(test::metric(doc, "vellumgate_signer_up" + label(a)), 0) << doc;
-    EXPECT_EQ(test::metric(doc, "vellumgate_signer_up" + label(b)), 1) << doc;
-    EXPECT_EQ(test::metric(doc, "vellumgate_signer_requests_total" + label(b)), 6) << doc;
+    doc = testing::scrape(proxy.metrics_port);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), 8) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 0) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_up" + label(a)), 0) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_up" + label(b)), 1) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(b)), 6) << doc;
     // Down, it is tried last: only the first request after the stop reached it.
-    EXPECT_EQ(test::metric(doc, "vellumgate_signer_requests_total" + label(a)), 3) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(a)), 3) << doc;
 }
 
 }  // namespace
