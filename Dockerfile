@@ -37,6 +37,8 @@ ENV PROXY_LISTEN=0.0.0.0:8443 \
 
 USER vellumgate:vellumgate
 EXPOSE 8443
-# The proxy shuts down gracefully on SIGINT (listener closed, exit status 0).
-STOPSIGNAL SIGINT
+# SIGQUIT drains: listener closed at once, open connections finish within
+# SHUTDOWN_GRACE_SECS (default 30), exit status 0. Give `docker stop` a
+# longer timeout than that grace (docker stop -t 40).
+STOPSIGNAL SIGQUIT
 ENTRYPOINT ["/usr/bin/vellumgate"]

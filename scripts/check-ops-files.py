@@ -24,10 +24,12 @@ GLOBAL_VARS = {
     "SIGNER_DOWN_SECS", "SIGNER_HEDGE_MS",
     "CERT_REFRESH_SECS", "SIGNER_TOKEN", "SIGNER_TOKEN_FILE", "METRICS_LISTEN",
     "METRICS_BASIC_AUTH", "VELLUMGATE_LOG", "VELLUMGATE_LOG_FORMAT", "NO_COLOR", "MAGIC_DOMAIN",
+    "PROXY_DEFAULT_UPSTREAM_PROXY_PROTOCOL", "PROXY_ACCEPT_PROXY_PROTOCOL", "UPSTREAM_FAIL_SECS",
+    "SHUTDOWN_GRACE_SECS",
 }
 ROUTE_KEYS = {
     "SNI", "UPSTREAM", "MODE", "CERT", "CERT_NAME", "SIGNER", "SIGNER_TOKEN",
-    "SIGNER_TOKEN_FILE", "ALPN",
+    "SIGNER_TOKEN_FILE", "ALPN", "PROXY_PROTOCOL",
 }
 ROUTE_VAR = re.compile(r"ROUTE_(\d+)_([A-Z_]+)")
 SECRET_VAR = re.compile(r"^(SIGNER_TOKEN|ROUTE_\d+_SIGNER_TOKEN|METRICS_BASIC_AUTH)$")
@@ -203,8 +205,8 @@ def check_dockerfile(run_as):
         problem("Dockerfile", f"user id {m.group(1)} differs from the Deployment's {run_as}")
     if not re.search(r"^USER (?!root)\S+", text, re.M):
         problem("Dockerfile", "no non-root USER")
-    if not re.search(r"^STOPSIGNAL SIGINT$", text, re.M):
-        problem("Dockerfile", "STOPSIGNAL SIGINT missing")
+    if not re.search(r"^STOPSIGNAL SIGQUIT$", text, re.M):
+        problem("Dockerfile", "STOPSIGNAL SIGQUIT missing (the draining stop)")
 
 
 def check_env_file():

@@ -167,7 +167,7 @@ else
     fail "systemd-analyze security: exposure '${score:-unknown}' above 2.5"
   fi
 fi
-for want in 'EnvironmentFile=/etc/vellumgate/vellumgate.env' 'KillSignal=SIGINT' \
+for want in 'EnvironmentFile=/etc/vellumgate/vellumgate.env' 'KillSignal=SIGQUIT' \
             'Restart=on-failure' 'AmbientCapabilities=CAP_NET_BIND_SERVICE' \
             'CapabilityBoundingSet=CAP_NET_BIND_SERVICE' 'NoNewPrivileges=yes' \
             'ProtectSystem=strict' 'ExecStart=/usr/bin/vellumgate'; do

@@ -1,5 +1,6 @@
 #include "app/metrics_view.hpp"
 
+#include "proxy/upstream_pool.hpp"
 #include "remote_key/cert_info.hpp"
 #include "remote_key/signer_pool.hpp"
 #include "tls/resolver.hpp"
@@ -9,6 +10,7 @@ namespace vellumgate {
 MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
     MetricsView view;
     view.start_time = start_time;
+    view.proxy_protocol_in = state.accept_proxy_protocol;
     view.routes.reserve(state.routes.size());
     for (const Route& route : state.routes) {
         RouteView& v = view.routes.emplace_back();
@@ -30,6 +32,12 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
             }
         }
     }
+    auto add_upstreams = [&view](std::string route, const UpstreamPool* pool) {
+        if (!pool || !pool->several()) return;
+        for (const auto& member : pool->members()) view.upstreams.push_back({route, member->address, member->metrics});
+    };
+    for (const Route& route : state.routes) add_upstreams(std::to_string(route.index), route.upstream_pool.get());
+    add_upstreams("default", state.default_pool.get());
     return view;
 }
 

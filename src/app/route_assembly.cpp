@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 
 #include "certs/query.hpp"
 #include "common/log.hpp"
+#include "proxy/upstream_pool.hpp"
 #include "common/net.hpp"
 #include "remote_key/config.hpp"
 #include "remote_key/signer_pool.hpp"
@@ -173,7 +175,12 @@ Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& con
     route.signer = rc.signer;
     route.token = rc.token;
     route.alpn = rc.alpn;
+    route.proxy_protocol = rc.proxy_protocol;
     route.metrics = std::make_shared<RouteMetrics>();
+    if (rc.upstreams.size() > 1) {
+        route.upstream_pool =
+            std::make_shared<const UpstreamPool>(rc.upstreams, std::chrono::seconds(config.upstream_fail_secs));
+    }
 
     if (rc.mode == RouteMode::Passthrough) {
         // The matcher's display form and the upstream are displayed values,

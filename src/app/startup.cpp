@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "app/args.hpp"
+#include "app/shutdown.hpp"
 #include "app/banner.hpp"
 #include "app/basic_auth.hpp"
 #include "app/fd_limit.hpp"
@@ -34,6 +36,7 @@
 #include "proxy/pump.hpp"
 #include "proxy/route.hpp"
 #include "remote_key/sign_limits.hpp"
+#include "proxy/upstream_pool.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -73,34 +76,32 @@ Status start_metrics(const ProxyConfig& config, const std::string& metrics_liste
     return Ok{};
 }
 
-// Installs the SIGINT handler on the main loop. It is installed as the last
-// step before the banner, so that a SIGINT sent by anyone who has seen the
-// banner always gets the graceful shutdown; it stays installed until the
-// workers have stopped, so a second SIGINT during shutdown has no effect.
-Result<std::unique_ptr<asio::signal_set>> watch_sigint(asio::io_context& main_loop) {
-    auto sigint = std::make_unique<asio::signal_set>(main_loop);
+// Installs the SIGINT and SIGQUIT handlers on the main loop. They are
+// installed as the last step before the banner, so that a signal sent by
+// anyone who has seen the banner always gets the graceful path; they stay
+// installed until the workers have stopped, so a second SIGINT during
+// shutdown has no effect.
+Result<std::unique_ptr<asio::signal_set>> watch_signals(asio::io_context& main_loop) {
+    auto signals = std::make_unique<asio::signal_set>(main_loop);
     asio::error_code ec;
-    sigint->add(SIGINT, ec);
+    signals->add(SIGINT, ec);
     // Serving without a way to stop gracefully would leave SIGINT with its
     // default disposition; refuse to start instead.
     if (ec) return Error::from(ec).context("watch SIGINT");
-    return sigint;
+    signals->add(SIGQUIT, ec);
+    if (ec) return Error::from(ec).context("watch SIGQUIT");
+    return signals;
 }
 
-// Serves until SIGINT, then stops the workers.
-Status serve_until_sigint(asio::io_context& main_loop, asio::signal_set& sigint, asio::ip::tcp::acceptor& listener,
-                          std::shared_ptr<const ProxyState> state, Runtime& runtime) {
-    bool interrupted = false;
-    asio::error_code ec;
-    sigint.async_wait([&](const asio::error_code& wait_ec, int) {
-        if (wait_ec) return;
-        interrupted = true;
-        main_loop.stop();
-    });
+// Serves until SIGINT, or until a SIGQUIT drain ends; then stops the workers.
+Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals, asio::ip::tcp::acceptor& listener,
+                          std::shared_ptr<const ProxyState> state, Runtime& runtime, std::chrono::seconds grace) {
+    Shutdown shutdown(main_loop, signals, listener, grace);
+    shutdown.arm();
     asio::co_spawn(main_loop, accept_loop(listener, std::move(state), runtime), asio::detached);
 
     // Handlers report failures as values; an exception escaping one is a bug
-    // and must not end serving. Only the SIGINT handler stops the loop.
+    // and must not end serving. Only the signal handlers stop the loop.
     for (int escaped = 0;; ++escaped) {
         try {
             main_loop.run();
@@ -110,14 +111,16 @@ Status serve_until_sigint(asio::io_context& main_loop, asio::signal_set& sigint,
         }
         main_loop.restart();
     }
-    if (!interrupted) return Error("the wait for SIGINT ended without a signal");
+    if (shutdown.signal() == 0) return Error("the wait for SIGINT ended without a signal");
 
     // New connections are refused from here on; the accept loop itself is
     // dropped with `main_loop` by the caller.
+    asio::error_code ec;
     listener.close(ec);
-    VG_INFO(TARGET, "received SIGINT, shutting down");
-    // Stop the workers while the SIGINT handler is still installed: every
-    // connection, refresh and metrics task is dropped, closing its sockets.
+    VG_INFO(TARGET, shutdown.signal() == SIGQUIT ? "received SIGQUIT, shutting down" : "received SIGINT, shutting down");
+    // Stop the workers while the handlers are still installed: every
+    // connection, refresh and metrics task left is dropped, closing its
+    // sockets.
     runtime.shutdown();
     return Ok{};
 }
@@ -154,6 +157,12 @@ Status main_sequence(Runtime& runtime) {
     state->limits.idle_timeout = std::chrono::seconds(limits->idle_timeout_secs);
     state->limits.max_connections = static_cast<std::size_t>(
         limits->max_connections.value_or(default_max_connections(descriptors, limits->signer_max_in_flight)));
+    state->default_proxy_protocol = config->default_proxy_protocol;
+    state->accept_proxy_protocol = config->accept_proxy_protocol;
+    if (config->default_upstreams.size() > 1) {
+        state->default_pool = std::make_shared<const UpstreamPool>(config->default_upstreams,
+                                                                   std::chrono::seconds(config->upstream_fail_secs));
+    }
     std::shared_ptr<const ProxyState> shared_state = std::move(state);
 
     // The accept loop runs on the main thread's own loop; accepted sockets
@@ -171,10 +180,11 @@ Status main_sequence(Runtime& runtime) {
     }
 
     const std::string magic = magic_domain_from_env();
-    auto sigint = watch_sigint(main_loop);
-    if (!sigint) return std::move(sigint).error();
+    auto signals = watch_signals(main_loop);
+    if (!signals) return std::move(signals).error();
     write_stdout(banner_text(local, *config, magic, probe_outbound_address));
-    return serve_until_sigint(main_loop, **sigint, *listener, std::move(shared_state), runtime);
+    return serve_until_signal(main_loop, **signals, *listener, std::move(shared_state), runtime,
+                              std::chrono::seconds(config->shutdown_grace_secs));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <string_view>
 
 #include "common/utf8.hpp"
+#include "common/net.hpp"
 #include "config/env.hpp"
 #include "config/limits.hpp"
 
@@ -111,6 +113,16 @@ Result<std::optional<TokenSource>> resolve_token(const Vars& vars, const std::st
     return std::optional<TokenSource>();
 }
 
+// "v1" or "v2" (any case); unset is none.
+Result<ProxyProtocolOut> proxy_protocol_out(const Vars& vars, const std::string& name) {
+    const std::string* v = lookup(vars, name);
+    if (!v) return ProxyProtocolOut::None;
+    const std::string lowered = ascii_lower(*v);
+    if (lowered == "v1") return ProxyProtocolOut::V1;
+    if (lowered == "v2") return ProxyProtocolOut::V2;
+    return Error(fmt::format("{} must be v1|v2, got '{}'", name, *v));
+}
+
 // Route numbers named by ROUTE_<n>_<anything>, in ascending order.
 std::set<std::uint64_t> discover_routes(const Vars& vars) {
     std::set<std::uint64_t> indices;
@@ -158,7 +170,10 @@ Result<RouteConfig> read_route(const Vars& vars, std::uint64_t n, const std::opt
 
     auto upstream = required_text(vars, n, "UPSTREAM");
     if (!upstream) return std::move(upstream).error();
+    auto upstreams = split_upstreams(route_var(n, "UPSTREAM"), *upstream);
+    if (!upstreams) return std::move(upstreams).error();
     route.upstream = std::move(*upstream);
+    route.upstreams = std::move(*upstreams);
 
     if (route.mode == RouteMode::Passthrough) {
         for (std::string_view key : {"CERT", "SIGNER", "CERT_NAME"}) {
@@ -187,6 +202,9 @@ Result<RouteConfig> read_route(const Vars& vars, std::uint64_t n, const std::opt
     route.token = token->has_value() ? std::move(*token) : global_token;
 
     if (const std::string* alpn = lookup(vars, route_var(n, "ALPN"))) route.alpn = split_alpn(*alpn);
+    auto proxy_protocol = proxy_protocol_out(vars, route_var(n, "PROXY_PROTOCOL"));
+    if (!proxy_protocol) return std::move(proxy_protocol).error();
+    route.proxy_protocol = *proxy_protocol;
     return route;
 }
 
@@ -242,6 +260,26 @@ Result<LimitsConfig> LimitsConfig::from_vars(const Vars& vars, const ProxyConfig
     return limits;
 }
 
+Result<std::vector<std::string>> split_upstreams(const std::string& name, const std::string& text) {
+    if (text.find(',') == std::string::npos) return std::vector<std::string>{text};
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string_view item = std::string_view(text).substr(start, comma - start);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.empty()) return Error(fmt::format("{} has an empty address in '{}'", name, text));
+        const auto host_port = split_host_port(item);
+        if (!host_port || host_port->host.empty() || !host_port->port)
+            return Error(fmt::format("{}: '{}' is not host:port", name, item));
+        out.emplace_back(item);
+        if (comma == text.size()) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
 Result<ProxyConfig> ProxyConfig::from_env() { return from_vars(environment_snapshot()); }
 
 Result<ProxyConfig> ProxyConfig::from_vars(const Vars& vars) {
@@ -266,6 +304,19 @@ Result<ProxyConfig> ProxyConfig::from_vars(const Vars& vars) {
     }
 
     config.default_upstream = optional_text(vars, "PROXY_DEFAULT_UPSTREAM");
+    if (config.default_upstream) {
+        auto upstreams = split_upstreams("PROXY_DEFAULT_UPSTREAM", *config.default_upstream);
+        if (!upstreams) return std::move(upstreams).error();
+        config.default_upstreams = std::move(*upstreams);
+    }
+    auto default_proxy_protocol = proxy_protocol_out(vars, "PROXY_DEFAULT_UPSTREAM_PROXY_PROTOCOL");
+    if (!default_proxy_protocol) return std::move(default_proxy_protocol).error();
+    config.default_proxy_protocol = *default_proxy_protocol;
+    if (const std::string* accept = lookup(vars, "PROXY_ACCEPT_PROXY_PROTOCOL")) {
+        if (*accept == "1") config.accept_proxy_protocol = true;
+        else if (*accept != "0")
+            return Error(fmt::format("PROXY_ACCEPT_PROXY_PROTOCOL must be 0 or 1, got '{}'", *accept));
+    }
     if (config.routes.empty() && !config.default_upstream)
         return Error("no routes configured: set at least ROUTE_0_SNI and ROUTE_0_UPSTREAM (or PROXY_DEFAULT_UPSTREAM)");
 
@@ -278,6 +329,13 @@ Result<ProxyConfig> ProxyConfig::from_vars(const Vars& vars) {
     if (*copy_buffer < 4096 || *copy_buffer > 1048576)
         return Error(fmt::format("COPY_BUFFER_BYTES='{}' is out of range: 4096 to 1048576", *copy_buffer));
     config.copy_buffer_bytes = *copy_buffer;
+    auto fail = number<std::uint32_t>(vars, "UPSTREAM_FAIL_SECS", 10);
+    if (!fail) return std::move(fail).error();
+    config.upstream_fail_secs = *fail;
+
+    auto grace = number<std::uint32_t>(vars, "SHUTDOWN_GRACE_SECS", 30);
+    if (!grace) return std::move(grace).error();
+    config.shutdown_grace_secs = *grace;
 
     config.metrics_listen = optional_text(vars, "METRICS_LISTEN");
 

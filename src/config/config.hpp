@@ -29,10 +29,18 @@ struct SniMatcher {
     bool operator==(const SniMatcher&) const = default;
 };
 
+// Splits an upstream setting into its addresses: one address is taken as it
+// is; a comma-separated list is split, each element trimmed of blanks, and
+// must hold host:port elements only. `name` is the variable, for the error.
+Result<std::vector<std::string>> split_upstreams(const std::string& name, const std::string& text);
+
 // Parses a trimmed, lowercased, non-empty SNI text.
 Result<SniMatcher> parse_sni_matcher(const std::string& s);
 
 enum class RouteMode { Terminate, Passthrough };
+
+// The PROXY protocol header sent to an upstream before any other byte.
+enum class ProxyProtocolOut { None, V1, V2 };
 
 struct TokenSource {
     enum class Kind { Static, File };
@@ -45,12 +53,14 @@ struct RouteConfig {
     std::uint64_t index = 0;
     SniMatcher sni;
     RouteMode mode = RouteMode::Terminate;
-    std::string upstream;
+    std::string upstream;                 // as configured: one host:port, or several, comma-separated
+    std::vector<std::string> upstreams;   // its addresses in order (one for a single address)
     std::optional<std::string> cert;
     std::optional<std::string> cert_name;
     std::optional<std::string> signer;  // one host:port, or several separated by commas
     std::optional<TokenSource> token;
     std::vector<std::string> alpn;
+    ProxyProtocolOut proxy_protocol = ProxyProtocolOut::None;
 };
 
 struct BasicAuth {
@@ -62,6 +72,10 @@ struct ProxyConfig {
     std::string listen = "0.0.0.0:8443";
     std::vector<RouteConfig> routes;
     std::optional<std::string> default_upstream;
+    std::vector<std::string> default_upstreams;  // its addresses in order
+    ProxyProtocolOut default_proxy_protocol = ProxyProtocolOut::None;
+    // Every client connection must begin with a PROXY protocol header.
+    bool accept_proxy_protocol = false;
     std::optional<std::string> metrics_listen;
     std::optional<BasicAuth> metrics_basic_auth;
     std::uint64_t signer_timeout_ms = 1000;
@@ -74,6 +88,10 @@ struct ProxyConfig {
     // signer (0: never).
     std::uint64_t signer_down_secs = 5;
     std::uint64_t signer_hedge_ms = 0;
+    // How long a SIGQUIT drain waits for open connections before cutting them.
+    std::uint64_t shutdown_grace_secs = 30;
+    // How long an upstream whose connect failed is skipped (several upstreams).
+    std::uint64_t upstream_fail_secs = 10;
 
     // Reads the process environment.
     static Result<ProxyConfig> from_env();

@@ -151,6 +151,32 @@ std::string escape_label_value(std::string_view value) {
     return out;
 }
 
+namespace {
+
+// Each address of an upstream list of several: connections and failed
+// connects. Nothing when no route has such a list.
+void render_upstreams(Document& doc, const std::vector<UpstreamView>& upstreams) {
+    if (upstreams.empty()) return;
+    std::vector<std::string> upstream_labels;
+    for (const UpstreamView& u : upstreams) {
+        upstream_labels.push_back(fmt::format("route=\"{}\",upstream=\"{}\"", escape_label_value(u.route),
+                                              escape_label_value(u.address)));
+    }
+    doc.header("upstream_connections_total", "Connections established to one address of an upstream list",
+               "counter");
+    for (std::size_t i = 0; i < upstreams.size(); ++i) {
+        const auto& m = upstreams[i].metrics;
+        doc.sample("upstream_connections_total", upstream_labels[i], m ? load(m->connections) : 0);
+    }
+    doc.header("upstream_connect_failures_total", "Failed connects to one address of an upstream list", "counter");
+    for (std::size_t i = 0; i < upstreams.size(); ++i) {
+        const auto& m = upstreams[i].metrics;
+        doc.sample("upstream_connect_failures_total", upstream_labels[i], m ? load(m->connect_failures) : 0);
+    }
+}
+
+}  // namespace
+
 std::string render_metrics(const MetricsView& view) {
     const GlobalMetrics& global = global_metrics();
     const std::vector<RouteView>& routes = view.routes;
@@ -227,6 +253,14 @@ std::string render_metrics(const MetricsView& view) {
     doc.sample("idle_timeouts_total", load(limit_metrics().idle_timeouts));
 
     render_signers(doc, routes, labels);
+    // Families of opt-in features: present only when the feature is set up.
+    if (view.proxy_protocol_in) {
+        doc.header("proxy_header_errors_total", "Connections closed for a missing or invalid PROXY protocol header",
+                   "counter");
+        doc.sample("proxy_header_errors_total", load(global.proxy_header_errors));
+    }
+    render_upstreams(doc, view.upstreams);
+
     return std::move(doc).take();
 }
 

@@ -45,8 +45,17 @@ struct RouteView {
     std::vector<SignerView> signers;
 };
 
+// One address of an upstream list (only lists of several are shown).
+struct UpstreamView {
+    std::string route;    // the route number, or "default"
+    std::string address;  // host:port as configured
+    std::shared_ptr<const UpstreamMetrics> metrics;
+};
+
 struct MetricsView {
     std::vector<RouteView> routes;
+    std::vector<UpstreamView> upstreams;
+    bool proxy_protocol_in = false;  // PROXY headers required: their error counter is shown
     std::uint64_t start_time = 0;  // process start, Unix seconds
 };
 

@@ -59,6 +59,8 @@ struct GlobalMetrics {
     Counter upstream_errors{0};
     Counter default_bytes_in{0};
     Counter default_bytes_out{0};
+    // Rendered only when PROXY protocol headers are required from clients.
+    Counter proxy_header_errors{0};
 };
 
 // The process's one set of global counters.
@@ -87,6 +89,12 @@ struct SignerMetrics {
     Counter timeouts{0};  // sends it left unanswered for a whole attempt
     Counter errors{0};    // error replies, undecodable or foreign datagrams, socket errors
     Counter hedges{0};    // hedged copies sent to it
+};
+
+// One address of a route (or of the default upstream) with several.
+struct UpstreamMetrics {
+    Counter connections{0};       // connections established to it
+    Counter connect_failures{0};  // connect attempts that failed
 };
 
 }  // namespace vellumgate

@@ -14,6 +14,9 @@
 #include "proxy/terminate.hpp"
 #include "common/io.hpp"
 #include "proxy/conn_gate.hpp"
+#include "proxy/proxy_header_out.hpp"
+#include "proxy/proxy_header_reader.hpp"
+#include "proxy/upstream_pool.hpp"
 
 namespace vellumgate {
 namespace {
@@ -64,11 +67,35 @@ struct Decision {
     Status result = Ok{};                        // Done
     const Route* route = nullptr;                // Forward (null: default upstream), Terminate
     std::vector<std::uint8_t> hello;             // Forward, Terminate
+    // Forward, Terminate: what the upstream's PROXY protocol header says,
+    // when it expects one.
+    std::unique_ptr<ProxyHeaderFacts> header_facts;
 };
+
+// The PROXY protocol header's facts for a connection to an upstream that
+// expects `version`; null when it expects none. The destination is the one
+// the client's own header named, else the address it connected to.
+std::unique_ptr<ProxyHeaderFacts> header_facts_for(ProxyProtocolOut version, asio::ip::tcp::socket& client,
+                                                   const std::optional<asio::ip::tcp::endpoint>& destination,
+                                                   std::optional<std::string_view> server_name) {
+    if (version == ProxyProtocolOut::None) return nullptr;
+    auto facts = std::make_unique<ProxyHeaderFacts>();
+    facts->version = version;
+    if (destination) {
+        facts->destination = *destination;
+    } else {
+        std::error_code ec;
+        facts->destination = client.local_endpoint(ec);
+    }
+    if (server_name) facts->server_name = std::string(*server_name);
+    return facts;
+}
 
 // Reads the ClientHello and picks the path, counting and logging as it goes.
 // Its own coroutine so that the reading state is freed before forwarding.
-asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, const asio::ip::tcp::endpoint& peer,
+// When clients must send a PROXY protocol header, it is read first, under
+// the same deadline, and the client it names becomes `peer`.
+asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, asio::ip::tcp::endpoint& peer,
                                  const ProxyState& state) {
     using Kind = ClientHelloOutcome::Kind;
     const auto deadline = std::chrono::steady_clock::now() + CLIENT_HELLO_TIMEOUT;
@@ -76,6 +103,20 @@ asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, const asio::ip::
     set_nodelay(client);
 
     Decision d;
+    std::optional<asio::ip::tcp::endpoint> named_destination;
+    if (state.accept_proxy_protocol) {
+        ProxyHeaderOutcome header = co_await read_proxy_header(client, d.hello, deadline);
+        if (header.kind == ProxyHeaderOutcome::Kind::Invalid) {
+            increment(g.proxy_header_errors);
+            VG_DEBUG(TARGET, "no valid PROXY protocol header, closing", log::field("peer", format_endpoint(peer)),
+                     log::quoted("reason", header.reason));
+            co_return d;
+        }
+        if (header.addresses) {
+            peer = to_tcp_endpoint(header.addresses->source);
+            named_destination = to_tcp_endpoint(header.addresses->destination);
+        }
+    }
     ClientHelloOutcome outcome = co_await read_client_hello(client, d.hello, deadline);
     switch (outcome.kind) {
         case Kind::TimedOut:
@@ -97,6 +138,7 @@ asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, const asio::ip::
             VG_DEBUG(TARGET, "non-TLS connection, raw-forwarding to default upstream",
                      log::field("peer", format_endpoint(peer)), log::field("upstream", *state.default_upstream));
             d.kind = Decision::Kind::Forward;
+            d.header_facts = header_facts_for(state.default_proxy_protocol, client, named_destination, std::nullopt);
             co_return d;
         case Kind::ServerName:
         case Kind::NoServerName:
@@ -121,6 +163,7 @@ asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, const asio::ip::
                  log::field("peer", format_endpoint(peer)), log::quoted("sni", sni),
                  log::field("upstream", *state.default_upstream));
         d.kind = Decision::Kind::Forward;
+        d.header_facts = header_facts_for(state.default_proxy_protocol, client, named_destination, name);
         co_return d;
     }
 
@@ -128,6 +171,7 @@ asio::awaitable<Decision> decide(asio::ip::tcp::socket& client, const asio::ip::
     VG_DEBUG(TARGET, "routed", log::field("peer", format_endpoint(peer)), log::quoted("sni", sni),
              log::field("route", route->index));
     d.route = route;
+    d.header_facts = header_facts_for(route->proxy_protocol, client, named_destination, name);
     d.kind = route->tls ? Decision::Kind::Terminate : Decision::Kind::Forward;
     co_return d;
 }
@@ -147,12 +191,13 @@ asio::awaitable<Status> next_step(Decision& d, asio::ip::tcp::socket& client, co
             break;
         case Decision::Kind::Forward:
             return raw_forward(client, std::move(d.hello), peer,
-                               d.route ? std::string_view(d.route->upstream) : *state.default_upstream,
-                               d.route ? d.route->metrics : nullptr, runtime, state.limits.idle_timeout,
-                               d.route ? std::optional(d.route->index) : std::nullopt);
+                               d.route ? UpstreamTarget{d.route->upstream, d.route->upstream_pool.get()}
+                                       : UpstreamTarget{*state.default_upstream, state.default_pool.get()},
+                               std::move(d.header_facts), d.route ? d.route->metrics : nullptr, runtime,
+                               state.limits.idle_timeout, d.route ? std::optional(d.route->index) : std::nullopt);
         case Decision::Kind::Terminate:
-            return terminate_connection(client, std::move(d.hello), peer, *d.route, runtime,
-                                        accepted + state.limits.handshake_timeout, state.limits);
+            return terminate_connection(client, std::move(d.hello), peer, *d.route, std::move(d.header_facts), runtime, accepted + state.limits.handshake_timeout,
+                                        state.limits);
     }
     return finished(std::move(d.result));
 }

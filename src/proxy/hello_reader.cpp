@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "sni/client_hello.hpp"
 #include "common/io.hpp"
@@ -35,6 +36,31 @@ private:
     int fd_;
     int current_ = 1;
 };
+
+// Scans `buffer` (the scan resumes where it stopped): the outcome once it
+// decides, nothing while it needs more bytes.
+std::optional<ClientHelloOutcome> scan_so_far(ClientHelloScanner& scanner, const std::vector<std::uint8_t>& buffer,
+                                              RcvLowat& lowat) {
+    using Kind = ClientHelloOutcome::Kind;
+    HelloScan scan = scanner.feed(buffer);
+    switch (scan.kind) {
+        case HelloScan::Kind::NeedMore:
+            if (buffer.size() > MAX_CLIENT_HELLO_BYTES) {
+                return ClientHelloOutcome::failed(
+                    Error(fmt::format("ClientHello exceeds {} bytes", MAX_CLIENT_HELLO_BYTES)));
+            }
+            // Wake only once the scan can move on (an end of stream or an
+            // error still wakes at once).
+            lowat.set(scanner.bytes_needed(buffer.size()));
+            return std::nullopt;
+        case HelloScan::Kind::NotClientHello:
+            return ClientHelloOutcome{Kind::NotTls, {}, {}};
+        case HelloScan::Kind::ServerName:
+            if (scan.server_name) return ClientHelloOutcome{Kind::ServerName, std::move(*scan.server_name), {}};
+            return ClientHelloOutcome{Kind::NoServerName, {}, {}};
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -71,6 +97,11 @@ asio::awaitable<ClientHelloOutcome> read_client_hello(asio::ip::tcp::socket& soc
     } done{*watch, timer};
 
     ClientHelloScanner scanner;
+    // Bytes that came behind a PROXY protocol header may hold the whole
+    // ClientHello: the client then sends nothing more until answered.
+    if (!buffer.empty()) {
+        if (auto decided = scan_so_far(scanner, buffer, lowat)) co_return std::move(*decided);
+    }
     bool first = true;
     while (true) {
         if (!first && !watch->passed) {
@@ -99,23 +130,7 @@ asio::awaitable<ClientHelloOutcome> read_client_hello(asio::ip::tcp::socket& soc
         if (buffer.capacity() < buffer.size() + n) buffer.reserve(std::max(READ_CHUNK, 2 * buffer.size() + n));
         buffer.insert(buffer.end(), chunk, chunk + n);
 
-        HelloScan scan = scanner.feed(buffer);
-        switch (scan.kind) {
-            case HelloScan::Kind::NeedMore:
-                if (buffer.size() > MAX_CLIENT_HELLO_BYTES) {
-                    co_return ClientHelloOutcome::failed(
-                        Error(fmt::format("ClientHello exceeds {} bytes", MAX_CLIENT_HELLO_BYTES)));
-                }
-                // Wake only once the scan can move on (an end of stream or
-                // an error still wakes at once).
-                lowat.set(scanner.bytes_needed(buffer.size()));
-                break;
-            case HelloScan::Kind::NotClientHello:
-                co_return ClientHelloOutcome{Kind::NotTls, {}, {}};
-            case HelloScan::Kind::ServerName:
-                if (scan.server_name) co_return ClientHelloOutcome{Kind::ServerName, std::move(*scan.server_name), {}};
-                co_return ClientHelloOutcome{Kind::NoServerName, {}, {}};
-        }
+        if (auto decided = scan_so_far(scanner, buffer, lowat)) co_return std::move(*decided);
     }
 }
 

@@ -32,8 +32,9 @@ struct ClientHelloOutcome {
 };
 
 // Reads from `socket` into `buffer` (appending every byte in arrival order,
-// also bytes after the ClientHello) and scans after each read until the scan
-// decides. Returns TimedOut once `deadline` has passed and nothing more has
+// also bytes after the ClientHello) and scans what `buffer` already holds
+// (the bytes behind a PROXY protocol header), then after each read, until
+// the scan decides. Returns TimedOut once `deadline` has passed and nothing more has
 // arrived: bytes already received are always read and scanned first. The
 // socket is left in non-blocking mode.
 asio::awaitable<ClientHelloOutcome> read_client_hello(asio::ip::tcp::socket& socket, std::vector<std::uint8_t>& buffer,

@@ -20,6 +20,7 @@ struct SignerPool;
 
 class TlsServerConfig;  // a terminate route's TLS server settings (tls/)
 class SwappableCertResolver;
+class UpstreamPool;
 
 struct Route {
     std::uint64_t index = 0;
@@ -31,8 +32,11 @@ struct Route {
     std::optional<std::string> signer;
     std::optional<TokenSource> token;
     std::vector<std::string> alpn;
+    ProxyProtocolOut proxy_protocol = ProxyProtocolOut::None;
 
     std::shared_ptr<RouteMetrics> metrics;
+    // The addresses of `upstream`; none: `upstream` is connected to directly.
+    std::shared_ptr<const UpstreamPool> upstream_pool;
     // Present exactly for terminate routes.
     std::shared_ptr<TlsServerConfig> tls;
     std::shared_ptr<SwappableCertResolver> resolver;
@@ -44,6 +48,9 @@ struct ProxyState {
     std::vector<Route> routes;
     std::optional<std::string> default_upstream;
     ConnectionLimits limits;
+    std::shared_ptr<const UpstreamPool> default_pool;  // the addresses of `default_upstream`
+    ProxyProtocolOut default_proxy_protocol = ProxyProtocolOut::None;
+    bool accept_proxy_protocol = false;  // clients must send a PROXY protocol header first
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.

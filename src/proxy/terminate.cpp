@@ -12,7 +12,7 @@
 #include "common/net.hpp"
 #include "proxy/pump.hpp"
 #include "tls/tls_stream.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/upstream_pool.hpp"
 #include "tls/server_config.hpp"
 
 namespace vellumgate {
@@ -21,11 +21,14 @@ namespace {
 
 constexpr const char* TARGET = "vellumgate::proxy";
 
-// Connects the route's upstream into `upstream`. Its own coroutine so that
-// the connect's state is freed before the (possibly long) pump starts.
+// Connects the route's upstream into `upstream` and sends it the PROXY
+// protocol header `header` describes, if any, with the TLS version and
+// cipher the client negotiated. Its own coroutine so that the connect's
+// state is freed before the (possibly long) pump starts.
 asio::awaitable<Status> open_upstream(asio::ip::tcp::socket& upstream, const asio::ip::tcp::endpoint& peer,
-                                      const Route& route, Runtime& runtime) {
-    auto connected = co_await connect_upstream(route.upstream, runtime);
+                                      const Route& route, std::unique_ptr<ProxyHeaderFacts> header, SSL* ssl,
+                                      Runtime& runtime) {
+    auto connected = co_await connect_target(UpstreamTarget{route.upstream, route.upstream_pool.get()}, peer, runtime);
     if (!connected) {
         increment(route.metrics->upstream_errors);
         VG_WARN(TARGET, fmt::format("cannot reach upstream: {}", connected.error().alternate()),
@@ -35,6 +38,17 @@ asio::awaitable<Status> open_upstream(asio::ip::tcp::socket& upstream, const asi
     }
     upstream = std::move(connected).value();
     set_nodelay(upstream);
+    if (header) {
+        const char* cipher = SSL_get_cipher_name(ssl);
+        std::vector<std::uint8_t> bytes = proxy_header_bytes(
+            *header, peer, std::string(SSL_get_version(ssl)),
+            cipher ? std::optional<std::string>(cipher) : std::nullopt);
+        TcpStream stream(upstream);
+        IoResult written = co_await stream.write_all(bytes);
+        if (written.ec) {
+            co_return Error::from(written.ec).context(fmt::format("send PROXY protocol header to {}", route.upstream));
+        }
+    }
     co_return Ok{};
 }
 
@@ -104,7 +118,8 @@ asio::awaitable<Status> handshake_until(TlsStream& stream, std::chrono::steady_c
 
 asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
                                              const asio::ip::tcp::endpoint& peer, const Route& route,
-                                             Runtime& runtime, std::chrono::steady_clock::time_point handshake_deadline,
+                                             std::unique_ptr<ProxyHeaderFacts> header, Runtime& runtime,
+                                             std::chrono::steady_clock::time_point handshake_deadline,
                                              ConnectionLimits limits) {
     RouteMetrics& metrics = *route.metrics;
     // Held for the whole connection: the SSL's callbacks point into it.
@@ -124,7 +139,7 @@ asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std:
     increment(metrics.handshakes);
 
     asio::ip::tcp::socket upstream(client.get_executor());
-    if (Status opened = co_await open_upstream(upstream, peer, route, runtime); !opened) {
+    if (Status opened = co_await open_upstream(upstream, peer, route, std::move(header), stream.ssl(), runtime); !opened) {
         co_return std::move(opened).error();
     }
     TcpStream server(upstream);

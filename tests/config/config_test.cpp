@@ -349,4 +349,55 @@ TEST(Environment, FromEnvSkipsInvalidUtf8) {
 }
 
 }  // namespace
+// Drain grace, upstream lists and PROXY protocol: validated at start-up,
+// defaults when unset.
+TEST(Config, OptInSettings) {
+    struct Bad {
+        Vars vars;
+        std::string message;
+    };
+    const Bad bad[] = {
+        {with_route({{"SHUTDOWN_GRACE_SECS", "30s"}}), "SHUTDOWN_GRACE_SECS='30s' is not a valid number"},
+        {with_route({{"UPSTREAM_FAIL_SECS", ""}}), "UPSTREAM_FAIL_SECS='' is not a valid number"},
+        {with_route({{"PROXY_ACCEPT_PROXY_PROTOCOL", "yes"}}), "PROXY_ACCEPT_PROXY_PROTOCOL must be 0 or 1, got 'yes'"},
+        {with_route({{"ROUTE_0_PROXY_PROTOCOL", "v3"}}), "ROUTE_0_PROXY_PROTOCOL must be v1|v2, got 'v3'"},
+        {{{"PROXY_DEFAULT_UPSTREAM", "d:1"}, {"PROXY_DEFAULT_UPSTREAM_PROXY_PROTOCOL", ""}},
+         "PROXY_DEFAULT_UPSTREAM_PROXY_PROTOCOL must be v1|v2, got ''"},
+        {{{"PROXY_DEFAULT_UPSTREAM", "a:1,,b:2"}}, "PROXY_DEFAULT_UPSTREAM has an empty address in 'a:1,,b:2'"},
+        {{{"PROXY_DEFAULT_UPSTREAM", "a:1,"}}, "PROXY_DEFAULT_UPSTREAM has an empty address in 'a:1,'"},
+        {with_route({{"ROUTE_0_UPSTREAM", "a:1,b"}}), "ROUTE_0_UPSTREAM: 'b' is not host:port"},
+        {with_route({{"ROUTE_0_UPSTREAM", "a:1, :2"}}), "ROUTE_0_UPSTREAM: ':2' is not host:port"},
+        {with_route({{"ROUTE_0_UPSTREAM", "a:1,b:99999"}}), "ROUTE_0_UPSTREAM: 'b:99999' is not host:port"},
+    };
+    for (const Bad& b : bad) {
+        auto result = ProxyConfig::from_vars(b.vars);
+        ASSERT_FALSE(result.ok()) << b.message;
+        EXPECT_EQ(result.error().chain().front(), b.message);
+    }
+
+    auto unset = ProxyConfig::from_vars(with_route({}));
+    ASSERT_TRUE(unset.ok());
+    EXPECT_EQ(unset->shutdown_grace_secs, 30u);
+    EXPECT_EQ(unset->upstream_fail_secs, 10u);
+    EXPECT_FALSE(unset->accept_proxy_protocol);
+    EXPECT_EQ(unset->routes[0].proxy_protocol, ProxyProtocolOut::None);
+    EXPECT_EQ(unset->routes[0].upstreams, std::vector<std::string>{"127.0.0.1:80"});
+
+    auto set = ProxyConfig::from_vars(with_route({{"SHUTDOWN_GRACE_SECS", "5"}, {"UPSTREAM_FAIL_SECS", "0"},
+                                                  {"PROXY_ACCEPT_PROXY_PROTOCOL", "1"},
+                                                  {"ROUTE_0_PROXY_PROTOCOL", "V1"},
+                                                  {"ROUTE_0_UPSTREAM", "a:1, [::1]:2 ,b:3"},
+                                                  {"PROXY_DEFAULT_UPSTREAM", "d:1,e:2"},
+                                                  {"PROXY_DEFAULT_UPSTREAM_PROXY_PROTOCOL", "v2"}}));
+    ASSERT_TRUE(set.ok()) << set.error().alternate();
+    EXPECT_EQ(set->shutdown_grace_secs, 5u);
+    EXPECT_EQ(set->upstream_fail_secs, 0u);
+    EXPECT_TRUE(set->accept_proxy_protocol);
+    EXPECT_EQ(set->routes[0].proxy_protocol, ProxyProtocolOut::V1);
+    EXPECT_EQ(set->routes[0].upstream, "a:1, [::1]:2 ,b:3");
+    EXPECT_EQ(set->routes[0].upstreams, (std::vector<std::string>{"a:1", "[::1]:2", "b:3"}));
+    EXPECT_EQ(set->default_upstreams, (std::vector<std::string>{"d:1", "e:2"}));
+    EXPECT_EQ(set->default_proxy_protocol, ProxyProtocolOut::V2);
+}
+
 }  // namespace vellumgate

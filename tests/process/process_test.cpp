@@ -5,6 +5,9 @@
 
 #include <asio.hpp>
 #include <cstring>
+#include <fmt/format.h>
+
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -380,6 +383,127 @@ TEST(Process, SigintCutsOpenConnections) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     auto end = testing::read_some_bytes(server.get(), 1, testing::Clock::now() + DEADLINE);
     EXPECT_TRUE(end.eof || end.error == ECONNRESET) << std::strerror(end.error);
+}
+
+
+// A client forwarded raw to a test upstream, both ends held by the test.
+struct ForwardedPair {
+    asio::ip::tcp::socket client;
+    asio::ip::tcp::socket server;
+};
+
+ForwardedPair open_forwarded(asio::io_context& io, asio::ip::tcp::acceptor& upstream, std::uint16_t port,
+                             const std::string& first_line) {
+    ForwardedPair pair{asio::ip::tcp::socket(io), asio::ip::tcp::socket(io)};
+    pair.client.connect({asio::ip::address_v4::loopback(), port});
+    bound_reads(pair.client);
+    asio::write(pair.client, asio::buffer(first_line));
+    upstream.accept(pair.server);
+    bound_reads(pair.server);
+    std::string got(first_line.size(), '\0');
+    asio::read(pair.server, asio::buffer(got));
+    EXPECT_EQ(got, first_line);
+    return pair;
+}
+
+// One round trip client -> upstream -> client through the proxy.
+void round_trip(ForwardedPair& pair, const std::string& text) {
+    asio::write(pair.client, asio::buffer(text));
+    std::string got(text.size(), '\0');
+    asio::read(pair.server, asio::buffer(got));
+    ASSERT_EQ(got, text);
+    asio::write(pair.server, asio::buffer(text));
+    asio::read(pair.client, asio::buffer(got));
+    ASSERT_EQ(got, text);
+}
+
+// SIGQUIT drains: the listener closes at once, open connections keep moving
+// data, and the process exits 0 when the last one ends or at the grace
+// deadline, whichever comes first.
+TEST(Process, SigquitDrains) {
+    struct Case {
+        const char* label;
+        const char* grace;
+        bool idle_connection;   // a second connection that never ends
+    };
+    for (const Case& c : {Case{"busy connection ends", "60", false}, Case{"idle connection cut at grace", "2", true}}) {
+        SCOPED_TRACE(c.label);
+        asio::io_context io;
+        asio::ip::tcp::acceptor upstream(io, {asio::ip::address_v4::loopback(), 0});
+        const std::string upstream_address = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
+        ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", upstream_address},
+                              {"SHUTDOWN_GRACE_SECS", c.grace}, {"NO_COLOR", "1"}}));
+        ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+        const std::uint16_t port = listen_port(*p.wait_for_line("vellumgate listening", 0s));
+        ASSERT_NE(port, 0);
+
+        ForwardedPair busy = open_forwarded(io, upstream, port, "busy\n");
+        std::optional<ForwardedPair> idle;
+        if (c.idle_connection) idle = open_forwarded(io, upstream, port, "idle\n");
+
+        ASSERT_TRUE(p.send_signal(SIGQUIT));
+        auto draining = p.wait_for_line("draining", DEADLINE);
+        ASSERT_TRUE(draining) << p.out();
+        EXPECT_TRUE(draining->ends_with(fmt::format("  INFO vellumgate: draining connections={} grace_secs={}",
+                                                    c.idle_connection ? 2 : 1, c.grace)))
+            << *draining;
+        EXPECT_FALSE(can_connect(port));
+        const auto drain_start = std::chrono::steady_clock::now();
+
+        for (int i = 0; i < 20; ++i) round_trip(busy, fmt::format("message {} during the drain\n", i));
+        busy.client.shutdown(asio::ip::tcp::socket::shutdown_send);
+        char byte;
+        asio::error_code ec;
+        busy.server.read_some(asio::buffer(&byte, 1), ec);
+        ASSERT_EQ(ec, asio::error::eof);
+        asio::write(busy.server, asio::buffer(std::string("last words\n")));
+        busy.server.close();
+        std::string tail;
+        asio::read(busy.client, asio::dynamic_buffer(tail), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_EQ(tail, "last words\n");
+
+        auto exit = p.wait_exit(DEADLINE);
+        ASSERT_TRUE(exit) << p.out();
+        EXPECT_EQ(exit->code, 0);
+        EXPECT_NE(p.out().find("INFO vellumgate: received SIGQUIT, shutting down"), std::string::npos) << p.out();
+        const auto drained_after = std::chrono::steady_clock::now() - drain_start;
+        if (c.idle_connection) {
+            EXPECT_GE(drained_after, 1500ms);
+            idle->server.read_some(asio::buffer(&byte, 1), ec);
+            EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+        } else {
+            EXPECT_LT(drained_after, 30s);
+        }
+    }
+}
+
+// SIGINT during a drain stops at once; a second SIGQUIT changes nothing.
+TEST(Process, SigintDuringDrainStopsAtOnce) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor upstream(io, {asio::ip::address_v4::loopback(), 0});
+    const std::string upstream_address = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
+    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", upstream_address},
+                          {"NO_COLOR", "1"}}));
+    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+    const std::uint16_t port = listen_port(*p.wait_for_line("vellumgate listening", 0s));
+    ForwardedPair idle = open_forwarded(io, upstream, port, "idle\n");
+
+    ASSERT_TRUE(p.send_signal(SIGQUIT));
+    ASSERT_TRUE(p.wait_for_line("draining connections=1 grace_secs=30", DEADLINE)) << p.out();
+    ASSERT_TRUE(p.send_signal(SIGQUIT));
+    ASSERT_TRUE(p.send_signal(SIGINT));
+    auto exit = p.wait_exit(DEADLINE);  // well inside the default 30-second grace
+    ASSERT_TRUE(exit) << p.out();
+    EXPECT_EQ(exit->code, 0);
+    const std::string out = p.out();
+    EXPECT_NE(out.find("received SIGINT, shutting down"), std::string::npos) << out;
+    EXPECT_EQ(out.find("received SIGQUIT"), std::string::npos) << out;
+    EXPECT_EQ(out.find("draining", out.find("draining") + 1), std::string::npos) << out;
+    char byte;
+    asio::error_code ec;
+    idle.server.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// How serving ends: SIGINT stops at once; SIGQUIT drains first. Driven by
+// the signal set on the main loop.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+
+namespace vellumgate {
+
+class Shutdown {
+public:
+    // `signals` watches SIGINT and SIGQUIT; `grace` bounds a drain.
+    Shutdown(asio::io_context& main_loop, asio::signal_set& signals, asio::ip::tcp::acceptor& listener,
+             std::chrono::seconds grace);
+    Shutdown(const Shutdown&) = delete;
+    Shutdown& operator=(const Shutdown&) = delete;
+
+    // Waits for the next signal. SIGINT stops the main loop at once, also
+    // during a drain. SIGQUIT closes the listener (a balancer's health check
+    // fails from then on), keeps open connections served and stops the main
+    // loop once none is left or `grace` has passed; a second SIGQUIT
+    // changes nothing.
+    void arm();
+
+    // The signal that ended serving, or 0 while none has.
+    int signal() const { return signal_; }
+
+private:
+    void stop(int signo);
+    void start_drain();
+    void check_drained();
+
+    asio::io_context& main_loop_;
+    asio::signal_set& signals_;
+    asio::ip::tcp::acceptor& listener_;
+    std::chrono::seconds grace_;
+    asio::steady_timer grace_timer_;
+    asio::steady_timer poll_timer_;
+    bool draining_ = false;
+    int signal_ = 0;
+};
+
+}  // namespace vellumgate
