@@ -3,11 +3,12 @@
 # while a client loop runs through HAProxy; prints how many requests failed.
 #
 #   bash scripts/rolling-restart.sh [requests]     (default 400)
+#   STOP_SIGNAL=INT bash scripts/rolling-restart.sh   (the immediate stop, to compare)
 #
 # HAProxy (Debian's haproxy package; installed when missing) sends PROXY v2 to
 # both replicas; each replica requires it and forwards to one small HTTP
 # upstream. Replica A, then B, is stopped with SIGQUIT (drain) and started
-# again while the client loop runs. Uses build/vellumgate.
+# again, round after round, while the client loop runs. Uses build/vellumgate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests="${1:-400}"
@@ -80,17 +81,24 @@ client=$!
 
 restart() {  # name port
   local started=$SECONDS
-  kill -QUIT "${replica_pid[$1]}"
+  kill -"${STOP_SIGNAL:-QUIT}" "${replica_pid[$1]}"
   wait "${replica_pid[$1]}" && status=0 || status=$?
   start_replica "$1" "$2"
   # HAProxy marks it up again after two good checks (about 0.2 s).
   sleep 1
-  echo "replica $1: drained and restarted in $((SECONDS - started))s, exit status $status"
+  echo "replica $1: stopped (SIG${STOP_SIGNAL:-QUIT}) and restarted in $((SECONDS - started))s, exit status $status"
 }
+# Restart A, then B, again and again for as long as the client loop runs
+# (at most 20 rounds).
 sleep 1
-restart a "$port_a"
-restart b "$port_b"
+rounds=0
+while kill -0 "$client" 2>/dev/null && [ "$rounds" -lt 20 ]; do
+  restart a "$port_a"
+  restart b "$port_b"
+  rounds=$((rounds + 1))
+done
 wait "$client"
+echo "rolling restarts: $rounds rounds of A then B"
 cat "$dir/client.result"
-grep -h "draining\|shutting down" "$dir/a.log" "$dir/b.log" || true
+echo "drains logged: $(cat "$dir/a.log" "$dir/b.log" | grep -c 'INFO vellumgate: draining')"
 grep -q 'failed=0$' "$dir/client.result"
