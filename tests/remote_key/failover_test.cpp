@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -42,6 +43,7 @@ public:
                     std::lock_guard lock(mu_);
                     arrivals_.push_back(i);
                 }
+                cv_.notify_all();
                 return script(i, h);
             }));
         }
@@ -51,6 +53,11 @@ public:
     std::vector<std::size_t> arrivals() const {
         std::lock_guard lock(mu_);
         return arrivals_;
+    }
+    // Waits until `n` datagrams are in the list; false at the deadline.
+    bool wait_arrivals(std::size_t n, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return arrivals_.size() >= n; });
     }
 
     // A pool over these peers with health records of its own (the process's
@@ -67,6 +74,7 @@ public:
 private:
     std::vector<std::unique_ptr<RspPeer>> peers_;
     mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
     std::vector<std::size_t> arrivals_;
 };
 
@@ -195,7 +203,8 @@ TEST_F(FailoverTest, HedgeGoesOutOnceAndTheFirstReplyWins) {
     std::unique_ptr<Signers> signers;
     signers = std::make_unique<Signers>(3, [&](std::size_t i, const History& h) {
         if (i == 0) {
-            (*signers)[1].wait_for(1, 10s);
+            // Until the hedge is in the list (the peer has it a moment earlier).
+            signers->wait_arrivals(2, 10s);
             return History{reply_to(h.back(), rsp::flag::RESPONSE, bytes_of("from-0"))};
         }
         done.wait_for(10s);
