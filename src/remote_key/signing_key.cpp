@@ -1,6 +1,7 @@
 #include "remote_key/signing_key.hpp"
 
 #include <openssl/async.h>
+#include <openssl/crypto.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include "remote_key/exchange.hpp"
 #include "remote_key/sign_limits.hpp"
@@ -179,26 +181,44 @@ std::optional<Error> check_sign_reply(const RspResponse& reply) {
     return std::nullopt;
 }
 
-Result<rsp::Bytes> RemoteSigner::sign(rsp::ByteView message) const {
+Result<rsp::Bytes> RemoteSigner::sign(rsp::ByteView message, SignatureCheck check) const {
     const auto start = std::chrono::steady_clock::now();
     const auto code = static_cast<std::uint8_t>(algorithm_);
 
     AsyncSignContext* ctx = AsyncSignContext::current();
     SignSlot slot = SignSlot::try_take();
     ExchangeOptions options{check_sign_reply, std::nullopt};
+    // Set once the exchange has judged a signature good with `check` (it
+    // then returns that very reply); otherwise the signature returned, if
+    // any, is judged here.
+    std::shared_ptr<bool> passed;
+    if (check && cfg_->pool && cfg_->pool->members.size() > 1) {
+        passed = std::make_shared<bool>(false);
+        options.check = [check, passed](const RspResponse& reply) -> std::optional<Error> {
+            if (auto refused = check_sign_reply(reply)) return refused;
+            if (auto refused = check(reply.payload)) return refused;
+            *passed = true;
+            return std::nullopt;
+        };
+    }
     Result<rsp::Bytes> result =
         !slot.held() ? Result<rsp::Bytes>(Error(fmt::format("too many signatures in flight (SIGNER_MAX_IN_FLIGHT={})",
                                                             signer_max_in_flight())))
         : (ASYNC_get_current_job() && ctx)
             ? interpret_sign_reply(ctx->exchange_in_job(cfg_, code, message, std::move(options)))
             : interpret_sign_reply(exchange(*cfg_, 0x00, code, message, SIGN_REPLY_CAPACITY, std::move(options)));
-
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) elapsed = {};
+    std::optional<Error> refused;
+    if (result.ok() && check && !(passed && *passed)) refused = check(result.value());
     if (metrics_) {
         increment(metrics_->sign_requests);
-        if (!result.ok()) increment(metrics_->sign_errors);
+        if (!result.ok() || refused) increment(metrics_->sign_errors);
         metrics_->sign_duration.observe(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    }
+    if (refused) {
+        OPENSSL_cleanse(result.value().data(), result.value().size());
+        return std::move(*refused);
     }
     if (!result.ok()) {
         return Error(fmt::format("remote signing via {} failed: {}",

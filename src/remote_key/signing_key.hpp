@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,12 @@ SigAlg sig_alg_for(KeyKind kind);
 
 class RemoteSigner;
 
+// A judgement of a signature the signer returned, made before it is used (the
+// TLS layer verifies it with the certificate's public key): an error turns it
+// down. Asked about each signer's signature; it may be asked twice about the
+// same one and must then answer the same.
+using SignatureCheck = std::function<std::optional<Error>(rsp::ByteView signature)>;
+
 class RemoteSigningKey : public std::enable_shared_from_this<RemoteSigningKey> {
 public:
     RemoteSigningKey(KeyKind kind, std::shared_ptr<const RemoteKeyConfig> cfg, std::shared_ptr<RouteMetrics> metrics);
@@ -102,7 +109,13 @@ public:
     // Sends `message` unchanged to the signer and returns its signature.
     // Counted in sign_requests / sign_errors / sign_duration whatever the
     // outcome. The error reads "remote signing via {addr} failed: {chain}".
-    Result<rsp::Bytes> sign(rsp::ByteView message) const;
+    //
+    // With `check`, a signature it turns down fails the call with the
+    // check's own error, as it is. On a route with several signers the check
+    // judges each signer's reply inside the exchange: a turned-down signature
+    // counts against the signer that sent it and the request moves on to the
+    // next signer; the call fails only when no signer's signature passes.
+    Result<rsp::Bytes> sign(rsp::ByteView message, SignatureCheck check = {}) const;
 
     // RemoteSigner { cfg: ..., scheme: ..., algorithm: ..., metrics: ... }
     std::string debug() const;

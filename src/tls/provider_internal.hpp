@@ -28,7 +28,9 @@ struct Key {
     Family family;
     EVP_PKEY* pub = nullptr;                    // owned; default provider
     std::shared_ptr<RemoteSigningKey> remote;  // null for a public key imported for matching
-    SignatureSampler checks;                   // which of its signatures are verified
+    // Which of its signatures are verified; shared with the checks of the
+    // sign calls in flight.
+    std::shared_ptr<SignatureSampler> checks = std::make_shared<SignatureSampler>();
 };
 
 // Raises `text` on the calling thread's OpenSSL error queue.

@@ -23,7 +23,7 @@ const char* family_name(Family f) {
 template <Family F>
 void* key_new(void*) noexcept {
     try {
-        return new Key{F, nullptr, nullptr, {}};
+        return new Key{F, nullptr, nullptr};
     } catch (...) {
         return nullptr;
     }

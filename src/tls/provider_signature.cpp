@@ -11,8 +11,12 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "common/openssl_ptr.hpp"
+#include "remote_key/signer_pool.hpp"
 #include "tls/provider_internal.hpp"
 
 namespace vellumgate::provider {
@@ -81,6 +85,44 @@ std::optional<TlsScheme> scheme_for(KeyKind kind, Digest d, int padding) {
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+// The check of one sign call's signatures against the certificate's public
+// key. Whether this call is one whose signatures are verified is drawn once,
+// at its first signature, and holds for every signer's reply. It owns what
+// it needs: the exchange that calls it may end after the call has given up.
+SignatureCheck signature_check(const Key& key, TlsScheme scheme, const unsigned char* tbs, std::size_t tbslen) {
+    struct State {
+        EvpPkeyPtr pub;
+        TlsScheme scheme;
+        KeyKind kind;
+        std::uint64_t certificate_id;
+        bool several_signers;
+        rsp::Bytes message;
+        std::shared_ptr<SignatureSampler> sampler;
+        std::optional<bool> due;
+    };
+    const RemoteSigningKey& remote = *key.remote;
+    const auto& cfg = *remote.cfg();
+    if (EVP_PKEY_up_ref(key.pub) != 1) {
+        // Without the key nothing verifies: every signature is turned down
+        // (with the text of a failed verification).
+        return [id = cfg.certificate_id](rsp::ByteView signature) -> std::optional<Error> {
+            return verify_remote_signature(nullptr, TlsScheme::Ed25519, {}, signature, id).error();
+        };
+    }
+    auto st = std::make_shared<State>(State{EvpPkeyPtr(key.pub), scheme, remote.kind(), cfg.certificate_id,
+                                            cfg.pool && cfg.pool->members.size() > 1, rsp::Bytes(tbs, tbs + tbslen),
+                                            key.checks, std::nullopt});
+    return [st](rsp::ByteView signature) -> std::optional<Error> {
+        if (!st->due) st->due = st->sampler->due(st->kind);
+        if (!*st->due) return std::nullopt;
+        Status verified =
+            verify_remote_signature(st->pub.get(), st->scheme, st->message, signature, st->certificate_id);
+        if (verified) return std::nullopt;
+        if (st->several_signers) st->sampler->turned_down();
+        return std::move(verified).error();
+    };
 }
 
 void* sig_newctx(void*, const char*) noexcept {
@@ -181,21 +223,12 @@ int sig_digest_sign(void* vctx, unsigned char* sig, std::size_t* siglen, std::si
             raise_error(__func__, "no signature scheme of this key matches the requested digest and padding");
             return 0;
         }
-        auto result = signer->sign(rsp::ByteView(tbs, tbslen));
+        auto result = signer->sign(rsp::ByteView(tbs, tbslen), signature_check(*ctx->key, *scheme, tbs, tbslen));
         if (!result.ok()) {
             raise_error(__func__, result.error().message().c_str());
             return 0;
         }
         rsp::Bytes& bytes = result.value();
-        if (ctx->key->checks.due(remote.kind())) {
-            Status verified = verify_remote_signature(ctx->key->pub, *scheme, {tbs, tbslen}, bytes,
-                                                      remote.cfg()->certificate_id);
-            if (!verified) {
-                if (remote.metrics()) increment(remote.metrics()->sign_errors);
-                raise_error(__func__, verified.error().message().c_str());
-                return 0;
-            }
-        }
         if (bytes.size() > sigsize) {
             std::string text = fmt::format("signature of {} bytes does not fit in {}", bytes.size(), sigsize);
             OPENSSL_cleanse(bytes.data(), bytes.size());

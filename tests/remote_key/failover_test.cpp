@@ -1,11 +1,13 @@
 // Routes with several signers: which signer each send goes to, the down
-// mark and its expiry, hedged copies, and replies that move a request on.
+// mark and its expiry, hedged copies, and replies (or signatures turned down
+// by the sign call's check) that move a request on.
 // In-test UDP peers stand in for the signers; the exchange is the blocking
 // form (the same coroutine the sign path runs on its loop).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -41,6 +43,7 @@ public:
                     std::lock_guard lock(mu_);
                     arrivals_.push_back(i);
                 }
+                cv_.notify_all();
                 return script(i, h);
             }));
         }
@@ -50,6 +53,11 @@ public:
     std::vector<std::size_t> arrivals() const {
         std::lock_guard lock(mu_);
         return arrivals_;
+    }
+    // Waits until `n` datagrams are in the list; false at the deadline.
+    bool wait_arrivals(std::size_t n, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return arrivals_.size() >= n; });
     }
 
     // A pool over these peers with health records of its own (the process's
@@ -66,6 +74,7 @@ public:
 private:
     std::vector<std::unique_ptr<RspPeer>> peers_;
     mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
     std::vector<std::size_t> arrivals_;
 };
 
@@ -194,7 +203,8 @@ TEST_F(FailoverTest, HedgeGoesOutOnceAndTheFirstReplyWins) {
     std::unique_ptr<Signers> signers;
     signers = std::make_unique<Signers>(3, [&](std::size_t i, const History& h) {
         if (i == 0) {
-            (*signers)[1].wait_for(1, 10s);
+            // Until the hedge is in the list (the peer has it a moment earlier).
+            signers->wait_arrivals(2, 10s);
             return History{reply_to(h.back(), rsp::flag::RESPONSE, bytes_of("from-0"))};
         }
         done.wait_for(10s);
@@ -278,6 +288,56 @@ TEST_F(FailoverTest, AnUnusableReplyCountsAgainstItsSignerAndMovesOn) {
     auto r = interpret_sign_reply(sign_exchange(cfg));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().alternate(), "signer replied UNAUTHORIZED: no");
+}
+
+TEST_F(FailoverTest, ASignatureTheCheckTurnsDownCountsAgainstItsSignerAndMovesOn) {
+    // Stands in for the TLS layer's verification with the certificate's key.
+    std::atomic<int> checked{0};
+    const SignatureCheck check = [&](rsp::ByteView signature) -> std::optional<Error> {
+        ++checked;
+        if (rsp::Bytes(signature.begin(), signature.end()) == bytes_of("wrong-key")) return Error("does not verify");
+        return std::nullopt;
+    };
+    const struct {
+        const char* name;
+        std::vector<const char*> answers;  // each signer's signature, in listed order
+        const char* outcome;               // the signature, or the error
+        bool ok;
+        std::vector<std::uint64_t> signer_errors;
+    } cases[] = {
+        {"wrong key, then the right one", {"wrong-key", "good"}, "good", true, {1, 0}},
+        {"every signer with the wrong key", {"wrong-key", "wrong-key"}, "does not verify", false, {1, 1}},
+        {"a single signer with the wrong key", {"wrong-key"}, "does not verify", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signers signers(c.answers.size(), [&](std::size_t i, const History& h) {
+            return History{reply_to(h.back(), rsp::flag::RESPONSE, bytes_of(c.answers[i]))};
+        });
+        auto pool = signers.pool();
+        // Far beyond the test's run: only moving on gets the next signer asked.
+        auto cfg = std::make_shared<RemoteKeyConfig>(config(pool, 60s, 1));
+        if (c.answers.size() == 1) cfg->pool.reset();  // a single address has no pool
+        auto metrics = std::make_shared<RouteMetrics>();
+        RemoteSigner signer(cfg, TlsScheme::EcdsaSecp256r1Sha256, rsp::RspAlgorithm::EcdsaP256Sha256, metrics);
+        checked = 0;
+        auto r = signer.sign(bytes_of("to-sign"), check);
+        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().alternate());
+        // The check's own text, unprefixed, as the sign call has always failed
+        // for a signature that does not verify.
+        if (c.ok) EXPECT_EQ(*r, bytes_of(c.outcome));
+        else EXPECT_EQ(r.error().alternate(), c.outcome);
+        std::vector<std::size_t> expected_arrivals;
+        for (std::size_t i = 0; i < c.answers.size(); ++i) expected_arrivals.push_back(i);
+        EXPECT_EQ(signers.arrivals(), expected_arrivals);
+        EXPECT_GE(checked.load(), static_cast<int>(c.answers.size()));
+        for (std::size_t i = 0; i < c.signer_errors.size(); ++i) {
+            EXPECT_EQ(load(pool->members[i].counters->errors), c.signer_errors[i]) << "signer " << i;
+            EXPECT_TRUE(pool->members[i].health->up()) << "a wrong key is no outage";
+        }
+        EXPECT_EQ(load(metrics->sign_requests), 1u);
+        EXPECT_EQ(load(metrics->sign_errors), c.ok ? 0u : 1u);
+    }
 }
 
 TEST_F(FailoverTest, AClosedPortMarksItsSignerDownWithoutWaitingOutTheAttempt) {

@@ -1,13 +1,16 @@
-// A route with two reference signers through the real binary: one signer
-// stops mid-run and handshakes keep completing on the other.
+// Routes with two signers through the real binary: one reference signer
+// stops mid-run and handshakes keep completing on the other; a signer that
+// answers with another key is passed over for the next.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 
+#include "common/net.hpp"
 #include "e2e_support.hpp"
 #include "support/process.hpp"
+#include "support/rsp_peer.hpp"
 #include "support/signer_process.hpp"
 #include "support/test_pki.hpp"
 
@@ -64,6 +67,42 @@ TEST(FailoverEndToEnd, HandshakesKeepCompletingWhenOneSignerStops) {
     EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(b)), 6) << doc;
     // Down, it is tried last: only the first request after the stop reached it.
     EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(a)), 3) << doc;
+}
+
+TEST(FailoverEndToEnd, ASignerAnsweringWithAnotherKeyIsPassedOver) {
+    testing::TestPki pki;
+    auto cert = pki.issue({.key = testing::KeyType::EcdsaP256});
+    // Answers every request at once, with a valid signature from another key.
+    testing::UdpSigner impostor(pki.issue({.key = testing::KeyType::EcdsaP256, .fresh_key = true}).private_key());
+    auto good = testing::SignerProcess::start(
+        {"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key", cert.key_pem.string()});
+    const std::string a = format_endpoint(impostor.endpoint()), b = good->address();
+    testing::TcpUpstream upstream;
+    // An attempt's timeout far beyond the test's run: only moving on at the
+    // turned-down signature gets the second signer asked without a timeout.
+    auto proxy = testing::start_proxy({{"ROUTE_0_SNI", "localhost"},
+                                    {"ROUTE_0_UPSTREAM", upstream.address()},
+                                    {"ROUTE_0_CERT", cert.chain_pem.string()},
+                                    {"ROUTE_0_SIGNER", a + "," + b},
+                                    {"SIGNER_TIMEOUT_MS", "20000"},
+                                    {"SIGNER_RETRIES", "1"}});
+    auto label = [](const std::string& signer) {
+        return fmt::format("{{route=\"0\",sni=\"localhost\",signer=\"{}\"}}", signer);
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto r = testing::tls_roundtrip(proxy.port, i % 2 ? TLS1_2_VERSION : TLS1_3_VERSION, "", "ping", 9);
+        ASSERT_TRUE(r.ok) << "handshake " << i << ": " << r.error << "\n" << proxy.process->out();
+        EXPECT_EQ(r.reply, "echo:ping");
+    }
+
+    std::string doc = testing::scrape(proxy.metrics_port);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 0) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_errors_total" + label(a)), 3) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_timeouts_total" + label(a)), 0) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_errors_total" + label(b)), 0) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(b)), 3) << doc;
+    EXPECT_EQ(impostor.seen().size(), 3u);
 }
 
 }  // namespace

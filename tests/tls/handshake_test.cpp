@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <thread>
 
+#include "remote_key/signer_pool.hpp"
 #include "remote_key/signing_key.hpp"
 #include "support/rsp_peer.hpp"
 #include "support/test_pki.hpp"
@@ -84,20 +87,41 @@ protected:
 
     struct Server {
         std::unique_ptr<UdpSigner> signer;
+        std::unique_ptr<UdpSigner> impostor;  // signs with another key of the same kind
+        std::shared_ptr<SignerPool> pool;
         std::shared_ptr<RouteMetrics> metrics = std::make_shared<RouteMetrics>();
         std::shared_ptr<TlsServerConfig> tls;
         std::uint64_t certificate_id = 0;
     };
 
-    Server make_server(KeyType type, std::vector<std::string> alpn = {}, std::string token = "tok") {
+    // Who signs: the right signer alone, an impostor alone, or the impostor
+    // listed first and the right signer after it.
+    enum class Signers { Right, ImpostorAlone, ImpostorFirst };
+
+    Server make_server(KeyType type, std::vector<std::string> alpn = {}, std::string token = "tok",
+                       Signers signers = Signers::Right) {
         Server s;
         auto cert = pki().issue({.key = type});
         s.signer = std::make_unique<UdpSigner>(cert.private_key());
         RemoteKeyConfig cfg;
         cfg.signer_addr = s.signer->endpoint();
+        if (signers != Signers::Right) {
+            s.impostor = std::make_unique<UdpSigner>(pki().issue({.key = type, .fresh_key = true}).private_key());
+            cfg.signer_addr = s.impostor->endpoint();
+        }
+        if (signers == Signers::ImpostorFirst) {
+            // Health records of its own: the process's shared ones are keyed
+            // by address, and ports come back.
+            s.pool = std::make_shared<SignerPool>();
+            for (auto* peer : {s.impostor.get(), s.signer.get()})
+                s.pool->members.push_back(
+                    {std::make_shared<SignerHealth>(peer->endpoint()), std::make_shared<SignerMetrics>()});
+            cfg.pool = s.pool;
+            cfg.retries = 1;
+        }
         cfg.token.assign(token.begin(), token.end());
-        cfg.timeout = std::chrono::milliseconds(500);
-        cfg.retries = 0;
+        cfg.timeout = std::chrono::milliseconds(signers == Signers::ImpostorFirst ? 60'000 : 500);
+        if (signers != Signers::ImpostorFirst) cfg.retries = 0;
         cfg.certificate_id = 42;  // replaced by the leaf's own id
         auto built = build_certified_key(cert.chain_der, cfg, s.metrics);
         EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().alternate());
@@ -232,6 +256,45 @@ TEST_F(HandshakeTest, SignerFailuresEndTheHandshakeWithTheirText) {
         EXPECT_EQ(load(s.metrics->sign_requests), 1u);
         EXPECT_EQ(load(s.metrics->sign_errors), 1u);
         EXPECT_EQ(load(s.metrics->sign_duration.count), 1u);
+    }
+}
+
+TEST_F(HandshakeTest, ASignatureFromAnotherKeyIsTurnedDown) {
+    for (KeyType key : {KeyType::EcdsaP256, KeyType::Ed25519, KeyType::Rsa2048}) {
+        SCOPED_TRACE(testing::key_type_name(key));
+        // Two signers, the impostor first: each handshake completes with the
+        // second one and counts against the impostor; the signer timeout is
+        // far beyond the test's run. Past the first signature ECDSA and
+        // Ed25519 are checked only in samples, unless one was turned down.
+        Server s = make_server(key, {}, "tok", Signers::ImpostorFirst);
+        for (int i = 0; i < 3; ++i) {
+            std::string server_error;
+            auto [ok, client] = handshake(s, {}, &server_error);
+            ASSERT_TRUE(ok) << "handshake " << i << ": " << server_error << " / client: " << client.error;
+            EXPECT_EQ(client.echoed, "ping");
+        }
+        EXPECT_EQ(s.impostor->seen().size(), 3u);
+        EXPECT_EQ(s.signer->seen().size(), 3u);
+        EXPECT_EQ(load(s.pool->members[0].counters->errors), 3u);
+        EXPECT_EQ(load(s.pool->members[1].counters->errors), 0u);
+        EXPECT_EQ(load(s.pool->members[0].counters->timeouts), 0u);
+        EXPECT_EQ(load(s.metrics->sign_requests), 3u);
+        EXPECT_EQ(load(s.metrics->sign_errors), 0u);
+
+        // The impostor alone: the handshake fails with the check's text.
+        Server alone = make_server(key, {}, "tok", Signers::ImpostorAlone);
+        std::string server_error;
+        auto [ok, client] = handshake(alone, {}, &server_error);
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(client.ok);
+        EXPECT_NE(server_error.find(fmt::format("signature from the signer does not verify with certificate {:016x}",
+                                                alone.certificate_id)),
+                  std::string::npos)
+            << server_error;
+        EXPECT_EQ(server_error.find("remote signing via"), std::string::npos) << server_error;
+        EXPECT_EQ(alone.impostor->seen().size(), 1u);
+        EXPECT_EQ(load(alone.metrics->sign_requests), 1u);
+        EXPECT_EQ(load(alone.metrics->sign_errors), 1u);
     }
 }
 
