@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # CPU the proxy spends reading a ClientHello sent as 1-byte TLS records, one
 # record per TCP segment (the costliest framing a client can choose).
-#   bash bench/hello_trickle.sh [wire_bytes] [connections]
+#   bash bench/hello_trickle.sh [wire_bytes] [connections] [pace_us]
 # wire_bytes (default 16384) is the size on the wire: 6 bytes per record.
+# pace_us (default 0) waits that long between records, so that each one
+# arrives on its own and can wake the proxy: a sender that is too fast lets
+# records pile up in the socket, and the proxy reads many at a time.
 # The hello names no route, so the proxy closes it once it is read; the
 # figure is the proxy's user+system CPU per connection.
 set -euo pipefail
@@ -12,6 +15,7 @@ proxy_bin="${PROXY_BIN:-$proxy_bin}"  # another build to compare with
 require_binaries "$proxy_bin"
 wire="${1:-16384}"
 conns="${2:-5}"
+pace_us="${3:-0}"
 
 PROXY_LISTEN=127.0.0.1:0 ROUTE_0_SNI=routed.example ROUTE_0_MODE=passthrough ROUTE_0_UPSTREAM=127.0.0.1:9 \
   NO_COLOR=1 "$proxy_bin" >"$work/proxy.log" 2>&1 &
@@ -19,9 +23,9 @@ proxy=$!
 pids+=("$proxy")
 port="$(wait_port_in "$work/proxy.log" "vellumgate listening listen=")"
 
-python3 - "$port" "$wire" "$conns" "$proxy" <<'PY'
+python3 - "$port" "$wire" "$conns" "$proxy" "$pace_us" <<'PY'
 import os, socket, struct, sys, time
-port, wire, conns, pid = (int(a) for a in sys.argv[1:5])
+port, wire, conns, pid, pace_us = (int(a) for a in sys.argv[1:6])
 tick = os.sysconf("SC_CLK_TCK")
 
 def cpu():
@@ -46,11 +50,14 @@ for _ in range(conns):
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     for r in records:
         s.send(r)
+        if pace_us:
+            time.sleep(pace_us / 1e6)
     s.settimeout(30)
     assert s.recv(1) == b""  # the proxy closes once the hello is read
     s.close()
 elapsed = time.monotonic() - start
 used = cpu() - before
 print(f"{len(records)} one-byte records ({len(records) * 6} bytes on the wire) x {conns} connections: "
-      f"proxy CPU {1000 * used / conns:.0f} ms per ClientHello, wall {1000 * elapsed / conns:.0f} ms")
+      f"proxy CPU {1000 * used / conns:.0f} ms per ClientHello, wall {1000 * elapsed / conns:.0f} ms"
+      + (f", {pace_us} us between records" if pace_us else ""))
 PY
