@@ -14,6 +14,7 @@
 #include "proxy/terminate.hpp"
 #include "common/io.hpp"
 #include "proxy/conn_gate.hpp"
+#include "proxy/memory_trim.hpp"
 
 namespace vellumgate {
 namespace {
@@ -31,6 +32,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, std::shared
                                   Runtime& runtime) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto gate = std::make_shared<ConnectionGate>(state->limits.max_connections, co_await asio::this_coro::executor);
+    BurstTrim trim(gate, runtime.blocking(), co_await asio::this_coro::executor);
     while (true) {
         co_await gate->wait_for_room();
         asio::io_context& worker = runtime.next_worker();

@@ -1,11 +1,16 @@
 // Limits on the terminate path through the real binary, against a signer
 // that never answers (a UDP peer that counts what it receives): a handshake
 // closed at its deadline, a client leaving during its signature stopping the
-// exchange, and the cap on signatures in flight failing a handshake at once.
+// exchange, the cap on signatures in flight failing a handshake at once, and
+// the cap on a worker's async jobs making handshakes wait their turn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "common/net.hpp"
@@ -168,6 +173,54 @@ TEST(LimitsEndToEnd, HandshakeBeyondTheInFlightCapFailsAtOnceWithoutADatagram) {
     EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 1) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 1) << doc;
     EXPECT_EQ(signer.received().size(), 1u);
+}
+
+// One worker whose pool holds two jobs: five handshakes at once all
+// complete, and the signer never has more than two signatures outstanding
+// (a paused job is a signature waiting; the others wait for a job, not the
+// signer). The signer answers each request on its first retransmission, so
+// every signature stays outstanding for one SIGNER_TIMEOUT_MS.
+TEST(LimitsEndToEnd, HandshakesBeyondTheWorkersJobsWaitTheirTurn) {
+    testing::TcpUpstream upstream;
+    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto key = cert.private_key();
+    std::set<std::uint64_t> asked, answered;  // the peer's thread only
+    std::atomic<std::size_t> most_outstanding{0};
+    testing::RspPeer signer([&](const std::vector<rsp::Bytes>& history) -> std::vector<rsp::Bytes> {
+        auto decoded = rsp::decode_message(history.back());
+        auto* m = std::get_if<rsp::RspMessage>(&decoded);
+        if (!m) return {};
+        if (asked.insert(m->request_id).second) {
+            most_outstanding = std::max(most_outstanding.load(), asked.size() - answered.size());
+            return {};
+        }
+        if (!answered.insert(m->request_id).second) return {};
+        return {testing::reply_to(history.back(), rsp::flag::RESPONSE,
+                                  testing::sign_with(key.get(), m->algorithm, m->payload), m->certificate_id)};
+    });
+    auto env = terminate_env(cert, signer, upstream);
+    env["SIGNER_JOBS_PER_WORKER"] = "2";
+    env["SIGNER_TIMEOUT_MS"] = "300";
+    env["SIGNER_RETRIES"] = "3";
+    auto proxy = testing::start_proxy(env, "0");
+    ASSERT_NE(proxy.process->out().find("workers=1"), std::string::npos) << proxy.process->out();
+
+    constexpr int clients = 5;
+    std::vector<std::future<testing::TlsClientResult>> results;
+    for (int i = 0; i < clients; ++i) {
+        results.push_back(std::async(std::launch::async, [&] {
+            return testing::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
+        }));
+    }
+    for (auto& f : results) {
+        auto r = f.get();
+        EXPECT_TRUE(r.ok) << r.error << "\n" << proxy.process->out();
+        EXPECT_EQ(r.reply, "echo:ping");
+    }
+    EXPECT_EQ(most_outstanding.load(), 2u);
+    const std::string doc = testing::scrape(proxy.metrics_port);
+    EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), clients) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
 }
 
 }  // namespace
