@@ -5,6 +5,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <utility>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -26,6 +28,7 @@ struct BurstTrim::State {
     std::shared_ptr<ConnectionGate> gate;
     BlockingPool& pool;
     asio::steady_timer timer;
+    std::size_t last_open = 0;
     bool stopped = false;
 };
 
@@ -45,7 +48,8 @@ asio::awaitable<void> BurstTrim::run(std::shared_ptr<State> state) {
         auto [ec] = co_await state->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec || state->stopped) co_return;
         const std::size_t open = state->gate->open();
-        if (trim_due(state->gate->peak(), open)) {
+        const std::size_t before = std::exchange(state->last_open, open);
+        if (trim_due(state->gate->peak(), before, open)) {
             state->gate->reset_peak(open);
             // A walk over every arena: not on a loop.
             state->pool.post([] { release_free_memory(); });
