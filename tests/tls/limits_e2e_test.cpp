@@ -223,5 +223,44 @@ TEST(LimitsEndToEnd, HandshakesBeyondTheWorkersJobsWaitTheirTurn) {
     EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
 }
 
+// A handshake waiting for a job still ends at its deadline, and gives its
+// place up: after it, the next handshake gets the job.
+TEST(LimitsEndToEnd, HandshakeWaitingForAJobEndsAtItsDeadline) {
+    testing::TcpUpstream upstream;
+    testing::RspPeer signer(silent());
+    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto env = terminate_env(cert, signer, upstream);
+    env["SIGNER_JOBS_PER_WORKER"] = "1";
+    env["SIGNER_TIMEOUT_MS"] = "1000";
+    env["SIGNER_RETRIES"] = "0";
+    env["TLS_HANDSHAKE_TIMEOUT_SECS"] = "1";
+    auto proxy = testing::start_proxy(env, "0");
+    ASSERT_NE(proxy.process->out().find("workers=1"), std::string::npos) << proxy.process->out();
+
+    HelloOnlyClient holder(proxy.port);  // its signature holds the one job
+    holder.send_hello();
+    ASSERT_TRUE(signer.wait_for(1));
+    HelloOnlyClient queued(proxy.port);
+    queued.send_hello();
+    auto rest = testing::read_to_end(queued.fd.get(), Clock::now() + 15s);
+    ASSERT_TRUE(rest.eof || rest.error != 0) << "the queued handshake was kept open";
+
+    const std::string queued_peer = "TLS handshake with 127.0.0.1:" + std::to_string(testing::local_port(queued.fd.get()));
+    std::optional<std::string> line;
+    for (std::size_t from = 0; (line = next_line(proxy, "connection ended", from));) {
+        if (line->find(queued_peer) != std::string::npos) break;
+    }
+    ASSERT_TRUE(line) << proxy.process->out();
+    EXPECT_NE(line->find("TLS handshake timed out after 1s"), std::string::npos) << *line;
+
+    // The queue is not stuck: a new handshake gets the job and asks the signer.
+    auto held = testing::read_to_end(holder.fd.get(), Clock::now() + 15s);
+    ASSERT_TRUE(held.eof || held.error != 0);
+    HelloOnlyClient next(proxy.port);
+    next.send_hello();
+    EXPECT_TRUE(signer.wait_for(2)) << proxy.process->out();
+    EXPECT_EQ(signer.received().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vellumgate
