@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -392,6 +393,8 @@ SslCtxPtr make_client_ctx(const Options& o) {
 
 int main(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
+    // A connection the proxy closes is a failed handshake, not the end of the run.
+    std::signal(SIGPIPE, SIG_IGN);
     raise_fd_limit();
     SslCtxPtr ctx = make_client_ctx(o);
     if (!ctx) {

@@ -2,7 +2,7 @@
 # script started (ended by PID on exit), waiting for a "listening" line, and
 # the set-up the TLS scripts have in common. Source it after `cd` to the
 # tree; it sets the EXIT trap.
-proxy_bin=build/vellumgate
+proxy_bin="${PROXY_BIN:-build/vellumgate}"  # PROXY_BIN: another build to compare
 signer_bin=build/vellumgate-signer
 load_bin=build/bench/handshake_load
 

@@ -37,6 +37,7 @@
 #include "proxy/route.hpp"
 #include "remote_key/sign_limits.hpp"
 #include "proxy/upstream_pool.hpp"
+#include "tls/async_jobs.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -152,6 +153,7 @@ Status main_sequence(Runtime& runtime) {
     }
     state->default_upstream = config->default_upstream;
     set_signer_max_in_flight(static_cast<std::size_t>(limits->signer_max_in_flight));
+    set_signer_jobs_per_worker(static_cast<std::size_t>(limits->signer_jobs_per_worker));
     const std::uint64_t descriptors = raise_descriptor_limit();
     state->limits.handshake_timeout = std::chrono::seconds(limits->tls_handshake_timeout_secs);
     state->limits.idle_timeout = std::chrono::seconds(limits->idle_timeout_secs);

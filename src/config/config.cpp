@@ -257,6 +257,13 @@ Result<LimitsConfig> LimitsConfig::from_vars(const Vars& vars, const ProxyConfig
     if (!in_flight) return std::move(in_flight).error();
     if (*in_flight < 1) return Error("SIGNER_MAX_IN_FLIGHT must be at least 1");
     limits.signer_max_in_flight = *in_flight;
+
+    auto jobs = number<std::uint64_t>(vars, "SIGNER_JOBS_PER_WORKER", limits.signer_jobs_per_worker);
+    if (!jobs) return std::move(jobs).error();
+    if (*jobs > MAX_SIGNER_JOBS_PER_WORKER)
+        return Error(fmt::format("SIGNER_JOBS_PER_WORKER must be at most {}, got {}", MAX_SIGNER_JOBS_PER_WORKER,
+                                 *jobs));
+    limits.signer_jobs_per_worker = *jobs;
     return limits;
 }
 

@@ -17,6 +17,7 @@
 #include "proxy/proxy_header_out.hpp"
 #include "proxy/proxy_header_reader.hpp"
 #include "proxy/upstream_pool.hpp"
+#include "proxy/memory_trim.hpp"
 
 namespace vellumgate {
 namespace {
@@ -34,6 +35,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, std::shared
                                   Runtime& runtime) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     auto gate = std::make_shared<ConnectionGate>(state->limits.max_connections, co_await asio::this_coro::executor);
+    BurstTrim trim(gate, runtime.blocking(), co_await asio::this_coro::executor);
     while (true) {
         co_await gate->wait_for_room();
         asio::io_context& worker = runtime.next_worker();

@@ -31,7 +31,9 @@ asio::awaitable<void> ConnectionGate::wait_for_room() {
 }
 
 ConnectionGate::Slot ConnectionGate::acquire() {
-    open_.fetch_add(1);
+    const std::size_t now = open_.fetch_add(1) + 1;
+    // Only the accept loop opens connections: no other writer races this.
+    if (now > peak_.load(std::memory_order_relaxed)) peak_.store(now, std::memory_order_relaxed);
     increment(limit_metrics().open_connections);
     return Slot(shared_from_this());
 }

@@ -41,6 +41,10 @@ public:
     Slot acquire();
 
     std::size_t open() const { return open_.load(); }
+    // The most connections open at once since the last reset_peak (both on
+    // the accept loop, like acquire()).
+    std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+    void reset_peak(std::size_t open_now) { peak_.store(open_now, std::memory_order_relaxed); }
     std::size_t max() const { return max_; }
 
 private:
@@ -48,6 +52,7 @@ private:
 
     const std::size_t max_;
     std::atomic<std::size_t> open_{0};
+    std::atomic<std::size_t> peak_{0};
     std::atomic<bool> waiting_{false};
     asio::any_io_executor loop_;
     asio::steady_timer timer_;  // parks the paused accept loop; used on `loop` only

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "tls/async_jobs.hpp"
 #include "tls/provider.hpp"
 #include "common/io.hpp"
 
@@ -66,7 +67,11 @@ TlsStream::~TlsStream() {
             AsyncSignScope scope(*sign_ctx_);
             SSL_do_handshake(ssl_.get());
         }
-        if (SSL_waiting_for_async(ssl_.get())) (void)ssl_.release();  // cannot end it: leak rather than crash
+        if (SSL_waiting_for_async(ssl_.get())) {
+            (void)ssl_.release();  // cannot end it: leak rather than crash
+        } else {
+            AsyncJobs::here().job_ended();
+        }
     }
     ERR_clear_error();
 }
@@ -85,6 +90,7 @@ asio::awaitable<std::error_code> TlsStream::wait_async_job() {
 void TlsStream::abort_handshake() {
     aborted_ = true;
     if (sign_ctx_) sign_ctx_->abandon();
+    job_waiter_.cancel();
     std::error_code ignored;
     socket_.cancel(ignored);
 }
@@ -95,13 +101,24 @@ asio::awaitable<Status> TlsStream::handshake() {
     // Needed only until the handshake ends; an idle connection keeps none.
     sign_ctx_ = std::make_unique<AsyncSignContext>(socket_.get_executor());
     SSL_set_mode(ssl_.get(), SSL_MODE_ASYNC);
+    AsyncJobs& jobs = AsyncJobs::here();  // before the thread's first job
+    bool woken = false;  // the last wait was for a job
     for (int step = 0; step < MAX_HANDSHAKE_STEPS; ++step) {
         ERR_clear_error();
         errno = 0;
         int ret;
         {
+            const bool held = SSL_waiting_for_async(ssl_.get());
             AsyncSignScope scope(*sign_ctx_);
             ret = SSL_do_handshake(ssl_.get());
+            const bool holds = SSL_waiting_for_async(ssl_.get());
+            if (!held && holds) jobs.job_paused();
+            if (held && !holds) jobs.job_ended();
+        }
+        const int err = SSL_get_error(ssl_.get(), ret);
+        if (err != SSL_ERROR_WANT_ASYNC_JOB) {
+            woken = false;
+            jobs.settle();
         }
         if (ret == 1) {
             // Jobs are for the signature only; reads and writes run inline.
@@ -109,7 +126,6 @@ asio::awaitable<Status> TlsStream::handshake() {
             sign_ctx_.reset();
             co_return Ok{};
         }
-        const int err = SSL_get_error(ssl_.get(), ret);
         std::error_code ec;
         switch (err) {
             case SSL_ERROR_WANT_READ:
@@ -120,6 +136,18 @@ asio::awaitable<Status> TlsStream::handshake() {
                 break;
             case SSL_ERROR_WANT_ASYNC:
                 ec = co_await wait_async_job();
+                break;
+            case SSL_ERROR_WANT_ASYNC_JOB:
+                // Every job of this loop's pool is paused in a signature.
+                if (jobs.paused() == 0) {
+                    // None of them is ours to wait for: try again next turn.
+                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                } else {
+                    // A handshake woken that found none again keeps its place.
+                    co_await job_waiter_.wait(woken);
+                    woken = true;
+                    if (aborted_) jobs.settle();  // the job it was woken for goes to the next
+                }
                 break;
             default: {
                 const int saved_errno = errno;

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/openssl_ptr.hpp"
 #include "common/stream.hpp"
+#include "tls/async_jobs.hpp"
 #include "tls/replay_stream.hpp"
 #include "remote_key/signing_key.hpp"
 
@@ -62,6 +63,7 @@ private:
     ReplayStream replay_;
     SslPtr ssl_;
     std::unique_ptr<AsyncSignContext> sign_ctx_;  // during the handshake only
+    AsyncJobs::Waiter job_waiter_;                 // waiting for a free job
     std::thread::id loop_thread_;
     bool aborted_ = false;
 };

@@ -265,6 +265,10 @@ const ErrorCase LIMIT_ERROR_CASES[] = {
      {"MAX_CONNECTIONS='-1' is not a valid number", "invalid digit found in string"}},
     {"signer_in_flight_zero", with_route({{"SIGNER_MAX_IN_FLIGHT", "0"}}),
      {"SIGNER_MAX_IN_FLIGHT must be at least 1"}},
+    {"signer_jobs_too_many", with_route({{"SIGNER_JOBS_PER_WORKER", "65537"}}),
+     {"SIGNER_JOBS_PER_WORKER must be at most 65536, got 65537"}},
+    {"signer_jobs_text", with_route({{"SIGNER_JOBS_PER_WORKER", "many"}}),
+     {"SIGNER_JOBS_PER_WORKER='many' is not a valid number", "invalid digit found in string"}},
 };
 
 TEST(ResourceLimits, ErrorsNameTheVariable) {
@@ -303,6 +307,7 @@ TEST(ResourceLimits, DefaultsFollowTheSignerBudget) {
     EXPECT_EQ(config->idle_timeout_secs, 3600u);
     EXPECT_FALSE(config->max_connections.has_value());
     EXPECT_EQ(config->signer_max_in_flight, 4096u);
+    EXPECT_EQ(config->signer_jobs_per_worker, 256u);
 }
 
 TEST(SniMatcher, ParsesAndDisplays) {
