@@ -253,13 +253,17 @@ TEST(LimitsEndToEnd, HandshakeWaitingForAJobEndsAtItsDeadline) {
     ASSERT_TRUE(line) << proxy.process->out();
     EXPECT_NE(line->find("TLS handshake timed out after 1s"), std::string::npos) << *line;
 
-    // The queue is not stuck: a new handshake gets the job and asks the signer.
+    // The queue is not stuck: a new handshake gets the job and asks the
+    // signer. (The queued one may have had the job for the moment between
+    // the holder's deadline and its own, and asked the signer once too.)
     auto held = testing::read_to_end(holder.fd.get(), Clock::now() + 15s);
     ASSERT_TRUE(held.eof || held.error != 0);
+    const std::size_t before = signer.received().size();
+    EXPECT_TRUE(before == 1 || before == 2) << before;
     HelloOnlyClient next(proxy.port);
     next.send_hello();
-    EXPECT_TRUE(signer.wait_for(2)) << proxy.process->out();
-    EXPECT_EQ(signer.received().size(), 2u);
+    EXPECT_TRUE(signer.wait_for(before + 1)) << proxy.process->out();
+    EXPECT_EQ(signer.received().size(), before + 1);
 }
 
 }  // namespace
