@@ -26,33 +26,9 @@ raise_fd_limit_for "$count"
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-# Samples the proxy's resident size every 50 ms until $2 exists (at most
-# 120 s), then writes the maximum to $3.
-sample_rss() {  # pid stop-file out-file
-  local max=0 n
-  for ((i = 0; i < 2400; i++)); do
-    [ -e "$2" ] && break
-    n="$(rss_kib "$1")" || break
-    ((n > max)) && max=$n
-    sleep 0.05
-  done
-  echo "$max" >"$3"
-}
-
 make_p256_cert
 
-start_upstream '
-import asyncio
-async def handle(reader, writer):
-    try:
-        while (line := await reader.readline()) not in (b"", b"\r\n", b"\n"):
-            pass
-        if line:
-            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
-            await writer.drain()
-    except (ConnectionError, asyncio.LimitOverrunError, ValueError):
-        pass
-    writer.close()'
+start_ok_upstream
 
 status=0
 for delay in "${delays[@]}"; do
@@ -62,7 +38,7 @@ for delay in "${delays[@]}"; do
   start_kib="$(rss_kib "$proxy")"
 
   rm -f "$work/stop" "$work/max"
-  sample_rss "$proxy" "$work/stop" "$work/max" &
+  sample_max rss_kib "$proxy" "$work/stop" "$work/max" &
   sampler=$!; pids+=($sampler)
   rc=0
   line="$("$load_bin" --connect "127.0.0.1:$proxy_port" --burst "$count" --timeout 60 2>&1)" || rc=$?

@@ -32,34 +32,9 @@ threads_of() {  # pid
   return 1
 }
 
-# Samples the proxy's thread count every 50 ms until $2 exists (at most
-# 60 s), then writes the maximum to $3.
-sample_threads() {  # pid stop-file out-file
-  local max=0 n
-  for ((i = 0; i < 1200; i++)); do
-    [ -e "$2" ] && break
-    n="$(threads_of "$1")" || break
-    ((n > max)) && max=$n
-    sleep 0.05
-  done
-  echo "$max" >"$3"
-}
-
 make_p256_cert
 
-# Upstream: answers every request with "ok" and closes.
-start_upstream '
-import asyncio
-async def handle(reader, writer):
-    try:
-        while (line := await reader.readline()) not in (b"", b"\r\n", b"\n"):
-            pass
-        if line:
-            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
-            await writer.drain()
-    except (ConnectionError, asyncio.LimitOverrunError, ValueError):
-        pass
-    writer.close()'
+start_ok_upstream
 
 status=0
 for delay in "${delays[@]}"; do
@@ -69,7 +44,7 @@ for delay in "${delays[@]}"; do
 
   before="$(threads_of "$proxy")"
   rm -f "$work/stop" "$work/max"
-  sample_threads "$proxy" "$work/stop" "$work/max" &
+  sample_max threads_of "$proxy" "$work/stop" "$work/max" 1200 &
   sampler=$!; pids+=($sampler)
   rc=0
   line="$("$load_bin" --connect "127.0.0.1:$proxy_port" --burst "$count" --timeout 30)" || rc=$?

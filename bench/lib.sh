@@ -73,6 +73,36 @@ asyncio.run(main())" >"$work/upstream.log" 2>&1 &
   upstream_port="$(wait_port_in "$work/upstream.log" "upstream listening on")"
 }
 
+# An upstream that answers each HTTP request head with "ok" and closes.
+start_ok_upstream() {
+  start_upstream '
+import asyncio
+async def handle(reader, writer):
+    try:
+        while (line := await reader.readline()) not in (b"", b"\r\n", b"\n"):
+            pass
+        if line:
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+            await writer.drain()
+    except (ConnectionError, asyncio.LimitOverrunError, ValueError):
+        pass
+    writer.close()'
+}
+
+# Runs `$1 $2` (a probe printing one number for pid $2) every 50 ms until the
+# file $3 exists or $5 samples (default 2400, 120 s) are taken, then writes
+# the largest number seen to $4.
+sample_max() {  # probe pid stop-file out-file [samples]
+  local max=0 n
+  for ((i = 0; i < ${5:-2400}; i++)); do
+    [ -e "$3" ] && break
+    n="$("$1" "$2")" || break
+    ((n > max)) && max=$n
+    sleep 0.05
+  done
+  echo "$max" >"$4"
+}
+
 # Starts the reference signer for $work/cert.pem with extra arguments "$@".
 # Sets signer and signer_port.
 start_signer() {
