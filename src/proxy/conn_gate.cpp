@@ -9,12 +9,24 @@
 
 namespace vellumgate {
 
+namespace {
+
+std::size_t low_water_for(std::size_t max) {
+    const std::size_t margin = max / 10 > 0 ? max / 10 : 1;
+    return max > margin ? max - margin : 0;
+}
+
+}  // namespace
+
 ConnectionGate::ConnectionGate(std::size_t max_connections, asio::any_io_executor loop)
-    : max_(max_connections), loop_(loop), timer_(loop) {}
+    : max_(max_connections), low_water_(low_water_for(max_connections)), loop_(loop), timer_(loop) {}
 
 asio::awaitable<void> ConnectionGate::wait_for_room() {
     if (open_.load() < max_) co_return;
-    VG_WARN("vellumgate::proxy", "connection limit reached, pausing accepts", log::field("max_connections", max_));
+    if (!paused_.exchange(true)) {
+        VG_WARN("vellumgate::proxy", "connection limit reached, pausing accepts",
+                log::field("max_connections", max_));
+    }
     for (;;) {
         // Announce the wait before looking again: a connection ending after
         // the look sees the flag and wakes this loop.
@@ -26,8 +38,6 @@ asio::awaitable<void> ConnectionGate::wait_for_room() {
         if (ec != asio::error::operation_aborted) break;
     }
     waiting_.store(false);
-    VG_INFO("vellumgate::proxy", "accepting connections again", log::field("open_connections", open_.load()),
-            log::field("max_connections", max_));
 }
 
 ConnectionGate::Slot ConnectionGate::acquire() {
@@ -41,6 +51,10 @@ ConnectionGate::Slot ConnectionGate::acquire() {
 void ConnectionGate::release() {
     limit_metrics().open_connections.fetch_sub(1, std::memory_order_relaxed);
     const std::size_t before = open_.fetch_sub(1);
+    if (before - 1 <= low_water_ && paused_.load(std::memory_order_relaxed) && paused_.exchange(false)) {
+        VG_INFO("vellumgate::proxy", "accepting connections again", log::field("open_connections", before - 1),
+                log::field("max_connections", max_));
+    }
     if (before - 1 < max_ && waiting_.load()) {
         asio::post(loop_, [weak = weak_from_this()] {
             if (auto gate = weak.lock()) gate->timer_.cancel();

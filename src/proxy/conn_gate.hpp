@@ -35,7 +35,11 @@ public:
     ConnectionGate(std::size_t max_connections, asio::any_io_executor loop);
 
     // Completes when a connection may be accepted. Logs one WARN when it
-    // starts pausing and one INFO when it resumes. Runs on `loop`.
+    // starts pausing. While clients wait in the backlog every connection
+    // that ends lets one in and the limit is reached again at once: that is
+    // still the same pause, so the INFO that ends it comes only once the
+    // open count has fallen to the low-water mark (a tenth below the limit),
+    // from whichever worker gets it there. Runs on `loop`.
     asio::awaitable<void> wait_for_room();
     // Counts one more open connection.
     Slot acquire();
@@ -51,6 +55,9 @@ private:
     void release();
 
     const std::size_t max_;
+    const std::size_t low_water_;
+    // A WARN has been logged and its INFO not yet.
+    std::atomic<bool> paused_{false};
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> peak_{0};
     std::atomic<bool> waiting_{false};

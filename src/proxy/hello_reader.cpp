@@ -37,10 +37,16 @@ private:
     int current_ = 1;
 };
 
+// Reads after which a ClientHello still incomplete counts as trickled: real
+// clients send it in one to a few records.
+constexpr unsigned TRICKLE_READS = 32;
+
 // Scans `buffer` (the scan resumes where it stopped): the outcome once it
-// decides, nothing while it needs more bytes.
+// decides, nothing while it needs more bytes. A trickled hello is waited for
+// until its message can be whole, not record by record: a client sending
+// tiny records one per segment would otherwise wake the proxy for each.
 std::optional<ClientHelloOutcome> scan_so_far(ClientHelloScanner& scanner, const std::vector<std::uint8_t>& buffer,
-                                              RcvLowat& lowat) {
+                                              RcvLowat& lowat, bool trickled) {
     using Kind = ClientHelloOutcome::Kind;
     HelloScan scan = scanner.feed(buffer);
     switch (scan.kind) {
@@ -51,7 +57,7 @@ std::optional<ClientHelloOutcome> scan_so_far(ClientHelloScanner& scanner, const
             }
             // Wake only once the scan can move on (an end of stream or an
             // error still wakes at once).
-            lowat.set(scanner.bytes_needed(buffer.size()));
+            lowat.set(trickled ? scanner.bytes_to_whole_message(buffer.size()) : scanner.bytes_needed(buffer.size()));
             return std::nullopt;
         case HelloScan::Kind::NotClientHello:
             return ClientHelloOutcome{Kind::NotTls, {}, {}};
@@ -100,8 +106,9 @@ asio::awaitable<ClientHelloOutcome> read_client_hello(asio::ip::tcp::socket& soc
     // Bytes that came behind a PROXY protocol header may hold the whole
     // ClientHello: the client then sends nothing more until answered.
     if (!buffer.empty()) {
-        if (auto decided = scan_so_far(scanner, buffer, lowat)) co_return std::move(*decided);
+        if (auto decided = scan_so_far(scanner, buffer, lowat, false)) co_return std::move(*decided);
     }
+    unsigned reads = 0;
     bool first = true;
     while (true) {
         if (!first && !watch->passed) {
@@ -130,7 +137,8 @@ asio::awaitable<ClientHelloOutcome> read_client_hello(asio::ip::tcp::socket& soc
         if (buffer.capacity() < buffer.size() + n) buffer.reserve(std::max(READ_CHUNK, 2 * buffer.size() + n));
         buffer.insert(buffer.end(), chunk, chunk + n);
 
-        if (auto decided = scan_so_far(scanner, buffer, lowat)) co_return std::move(*decided);
+        ++reads;
+        if (auto decided = scan_so_far(scanner, buffer, lowat, reads > TRICKLE_READS)) co_return std::move(*decided);
     }
 }
 

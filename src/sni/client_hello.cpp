@@ -1,5 +1,7 @@
 #include "sni/client_hello.hpp"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -175,6 +177,20 @@ std::size_t ClientHelloScanner::bytes_needed(std::size_t buffered_size) const {
         target = whole > message_.size() ? whole - message_.size() : 1;
     }
     return target <= record_left_ ? target : record_left_ + 5;
+}
+
+std::size_t ClientHelloScanner::bytes_to_whole_message(std::size_t buffered_size) const {
+    // Until the message's length is known, the next step is all there is.
+    if (message_.size() < 4) return bytes_needed(buffered_size);
+    const std::size_t whole = be24(message_, 1) + 4;
+    if (whole <= message_.size()) return 1;
+    const std::size_t missing = whole - message_.size();
+    const std::size_t unread = buffered_size - offset_;
+    if (record_left_ >= missing) return missing;
+    // The rest comes in at least one more record, whose header is missing
+    // too (less what of it is buffered: after NeedMore, under 5 bytes).
+    const std::size_t header_missing = record_left_ > 0 ? 5 : 5 - std::min<std::size_t>(unread, 5);
+    return missing + header_missing;
 }
 
 }  // namespace vellumgate

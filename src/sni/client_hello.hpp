@@ -47,6 +47,13 @@ public:
     // The fewest further bytes after which the result can change (at least
     // 1), once feed() returned NeedMore for `buffered_size` bytes.
     std::size_t bytes_needed(std::size_t buffered_size) const;
+    // The fewest further bytes after which the handshake message can be
+    // whole (at least 1): its missing body, plus a record header when the
+    // current record ends first. A result can come sooner than this only
+    // from framing a real client never sends (a record of another type in
+    // the middle of the message), so a reader may wait for this many bytes
+    // once a hello has shown it is being trickled.
+    std::size_t bytes_to_whole_message(std::size_t buffered_size) const;
 
 private:
     std::vector<std::uint8_t> message_;  // the handshake message so far

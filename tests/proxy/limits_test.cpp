@@ -111,5 +111,45 @@ TEST_F(LimitsTest, AcceptingPausesAtTheLimitAndResumesWhenAConnectionEnds) {
     EXPECT_TRUE(eventually([&] { return load(limit_metrics().open_connections) - open_before == 2; }));
 }
 
+// With clients queued in the backlog, each connection that ends lets one in
+// and the limit is reached again: one pause, one WARN, and its INFO only
+// once the open count falls a tenth below the limit.
+TEST_F(LimitsTest, APauseFedByTheBacklogIsLoggedOnce) {
+    std::uint16_t up_port = 0;
+    Fd upstream = listen_loopback(up_port);
+    InProcessProxy proxy({}, loopback(up_port), 2, ConnectionLimits{.max_connections = 20});
+    std::vector<Pair> open;
+    for (int i = 0; i < 20; ++i) {
+        open.push_back(open_pair(proxy, upstream));
+        ASSERT_TRUE(open.back().server);
+    }
+    std::vector<Fd> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(connect_loopback(proxy.port()));
+        send_all(queued.back().get(), "queued\n");
+    }
+    logs.wait_for("connection limit reached, pausing accepts");
+
+    // Three connections end one by one; each time a queued one takes its place.
+    std::vector<Fd> admitted;
+    for (int i = 0; i < 3; ++i) {
+        open[static_cast<std::size_t>(i)] = Pair{};
+        admitted.push_back(accept_within(upstream.get(), Clock::now() + kWait));
+        ASSERT_TRUE(admitted.back());
+    }
+    EXPECT_FALSE(accept_within(upstream.get(), Clock::now() + 300ms));
+    EXPECT_EQ(logs.matching("connection limit reached").size(), 1u);
+    EXPECT_EQ(logs.matching("accepting connections again").size(), 0u);
+
+    // Down to 18 of 20: the pause is over.
+    open[3] = Pair{};
+    open[4] = Pair{};
+    const std::string resumed = logs.wait_for("accepting connections again");
+    EXPECT_NE(resumed.find(" INFO vellumgate::proxy: accepting connections again open_connections=18 max_connections=20"),
+              std::string::npos)
+        << resumed;
+    EXPECT_EQ(logs.matching("connection limit reached").size(), 1u);
+}
+
 }  // namespace
 }  // namespace vellumgate

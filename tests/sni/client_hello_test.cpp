@@ -38,12 +38,14 @@ Bytes with_byte(Bytes b, std::size_t at, std::uint8_t v) {
 }
 
 // Feeds `input` to the resumed scanner in pieces of `piece` bytes: after each
-// piece it must agree with the stateless scan of the same bytes, and no
-// decision may come before bytes_needed() said it could.
+// piece it must agree with the stateless scan of the same bytes, no decision
+// may come before bytes_needed() said it could, and no parsed hello before
+// bytes_to_whole_message() said its message could be whole.
 void expect_resumed_agrees(const Bytes& input, std::size_t piece, const char* what) {
     ClientHelloScanner scanner;
     Bytes buffer;
     std::size_t earliest = 0;
+    std::size_t earliest_whole = 0;
     for (std::size_t at = 0; at < input.size();) {
         const std::size_t end = std::min(input.size(), at + piece);
         buffer.insert(buffer.end(), input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(end));
@@ -52,9 +54,17 @@ void expect_resumed_agrees(const Bytes& input, std::size_t piece, const char* wh
         ASSERT_EQ(describe(resumed), describe(scan_client_hello(buffer))) << what << ": after " << at;
         if (resumed.kind != HelloScan::Kind::NeedMore) {
             EXPECT_GE(buffer.size(), earliest) << what;
+            if (resumed.kind == HelloScan::Kind::ServerName) {
+                EXPECT_GE(buffer.size(), earliest_whole) << what;
+            }
             return;
         }
         if (buffer.size() >= earliest) earliest = buffer.size() + scanner.bytes_needed(buffer.size());
+        if (buffer.size() >= earliest_whole) {
+            const std::size_t whole = scanner.bytes_to_whole_message(buffer.size());
+            EXPECT_GE(whole, scanner.bytes_needed(buffer.size())) << what;
+            earliest_whole = buffer.size() + whole;
+        }
     }
 }
 
