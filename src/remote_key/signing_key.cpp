@@ -213,7 +213,8 @@ Result<rsp::Bytes> RemoteSigner::sign(rsp::ByteView message, SignatureCheck chec
     if (result.ok() && check && !(passed && *passed)) refused = check(result.value());
     if (metrics_) {
         increment(metrics_->sign_requests);
-        if (!result.ok() || refused) increment(metrics_->sign_errors);
+        const bool abandoned = !result.ok() && ctx && ctx->abandoned();
+        if ((!result.ok() && !abandoned) || refused) increment(metrics_->sign_errors);
         metrics_->sign_duration.observe(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     }
     if (refused) {
@@ -238,6 +239,7 @@ asio::awaitable<void> AsyncSignContext::wait_signature() { return signed_.wait()
 
 void AsyncSignContext::abandon() {
     if (!in_flight_ || in_flight_->result) return;
+    abandoned_ = true;
     in_flight_->complete(Error("connection closed while the signature was pending"));
     // The exchange sends nothing more and closes its socket on its next turn.
     asio::post(executor_, [in_flight = in_flight_] { in_flight->cancel.emit(asio::cancellation_type::terminal); });

@@ -108,7 +108,8 @@ public:
 
     // Sends `message` unchanged to the signer and returns its signature.
     // Counted in sign_requests / sign_errors / sign_duration whatever the
-    // outcome. The error reads "remote signing via {addr} failed: {chain}".
+    // outcome, except that a signature the connection abandoned (its client
+    // left, or its handshake ran out of time) is no signer error. The error reads "remote signing via {addr} failed: {chain}".
     //
     // With `check`, a signature it turns down fails the call with the
     // check's own error, as it is. On a route with several signers the check
@@ -156,6 +157,8 @@ public:
     // Fails the signature in flight and cancels its exchange, so that the
     // next resumption of the job ends it. No effect when none is pending.
     void abandon();
+    // True once abandon() has failed a signature of this connection.
+    bool abandoned() const { return abandoned_; }
 
     // The sign path, inside the job: runs the exchange on the loop and
     // pauses the job until it has an outcome.
@@ -170,6 +173,7 @@ private:
     asio::any_io_executor executor_;
     std::shared_ptr<InFlight> in_flight_;
     Wakeup signed_;
+    bool abandoned_ = false;
 };
 
 // Makes `ctx` the current thread's sign context for its lifetime.

@@ -144,6 +144,9 @@ TEST(LimitsEndToEnd, ClientLeavingDuringItsSignatureSendsOneDatagram) {
     }
     const std::string doc = testing::scrape(proxy.metrics_port);
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 2) << doc;
+    // The signer did nothing wrong: requests sent, no sign error.
+    EXPECT_EQ(testing::metric(doc, "vellumgate_sign_requests_total"), 2) << doc;
+    EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
 }
 
 TEST(LimitsEndToEnd, HandshakeBeyondTheInFlightCapFailsAtOnceWithoutADatagram) {
