@@ -33,7 +33,8 @@ for s in "${scenarios[@]}"; do
   echo "== scenario $s ($(uptime))"
   if [ "$s" = 5 ]; then
     for args in "16384 5 50" "16384 5 0" "60000 3 50" "60000 3 0"; do
-      PROXY_BIN="$proxy_bin" bash bench/hello_trickle.sh $args
+      read -ra a <<<"$args"
+      PROXY_BIN="$proxy_bin" bash bench/hello_trickle.sh "${a[@]}"
     done
     continue
   fi
