@@ -6,6 +6,8 @@
 # proxy's ratio to the best peer (lower is better for CPU and memory).
 #
 #   bash bench/compare.sh [seconds-per-run] [repeats] [buffer-bytes]
+#   VG_BUFFER=8192 bash bench/compare.sh 10 3 16384   (vellumgate at its
+#                default buffer, the peers at 16 KiB)
 #
 # Defaults: 10 s, 3 repeats, 16384 bytes. Installs nginx, its stream module,
 # haproxy and iperf3 from Debian (as root) when missing. Needs
@@ -21,11 +23,14 @@
 #   raw 1 / 8    iperf3 through a plain TCP forward, 1 and 8 streams: proxy
 #                CPU seconds per GB.
 #   idle         resident memory per idle forwarded connection (KiB).
+#   direct       iperf3 straight to its server, 1 stream: the loopback rate
+#                that raw 1's Gbit/s is read against (a line below the table).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-10}"
 reps="${2:-3}"
 buf="${3:-16384}"
+vg_buf="${VG_BUFFER:-$buf}"  # vellumgate's COPY_BUFFER_BYTES
 idle_count=1000
 . bench/lib.sh
 require_binaries "$proxy_bin" "$signer_bin" "$load_bin"
@@ -104,7 +109,7 @@ vg_port="$(free_port)"
 ROUTE_0_SNI=tls.example ROUTE_0_UPSTREAM="127.0.0.1:$echo_port" ROUTE_0_CERT="$work/cert.pem" \
   ROUTE_0_SIGNER="127.0.0.1:$signer_port" \
   ROUTE_1_SNI=pass.example ROUTE_1_MODE=passthrough ROUTE_1_UPSTREAM="127.0.0.1:$sink_port" \
-  PROXY_DEFAULT_UPSTREAM="127.0.0.1:$iperf_port" COPY_BUFFER_BYTES="$buf" \
+  PROXY_DEFAULT_UPSTREAM="127.0.0.1:$iperf_port" COPY_BUFFER_BYTES="$vg_buf" \
   PROXY_LISTEN="127.0.0.1:$vg_port" VELLUMGATE_LOG=warn NO_COLOR=1 "$proxy_bin" >"$work/vg.out" 2>&1 &
 vg_pid=$!; pids+=($vg_pid)
 
@@ -247,6 +252,14 @@ raw() {
   record "raw_${streams}_Gbit_per_s" "$n" "$(awk -v b="$bytes" -v t="$secs" 'BEGIN { printf "%.2f", b * 8 / t / 1e9 }')"
 }
 
+# The loopback rate without a proxy, one stream.
+direct() {
+  local r bytes
+  r="$(iperf3 -c 127.0.0.1 -p "$iperf_port" -t "$secs" -J)"
+  bytes="$(python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bytes"]))' <<<"$r")"
+  echo "direct_1_Gbit_per_s $(awk -v b="$bytes" -v t="$secs" 'BEGIN { printf "%.2f", b * 8 / t / 1e9 }')" >>"$results.direct"
+}
+
 # Idle: $idle_count forwarded connections to the echo upstream, each with one
 # round trip, then held; VmRSS of the proxy's processes before and after.
 cat >"$work/idle_client.py" <<'PY'
@@ -312,7 +325,7 @@ procs[haproxy]="$ha_pid"
 # its idle connections use a second instance pointed at the echo upstream,
 # with the same settings otherwise.
 vg_idle_port="$(free_port)"
-PROXY_DEFAULT_UPSTREAM="127.0.0.1:$echo_port" COPY_BUFFER_BYTES="$buf" PROXY_LISTEN="127.0.0.1:$vg_idle_port" \
+PROXY_DEFAULT_UPSTREAM="127.0.0.1:$echo_port" COPY_BUFFER_BYTES="$vg_buf" PROXY_LISTEN="127.0.0.1:$vg_idle_port" \
   VELLUMGATE_LOG=warn NO_COLOR=1 "$proxy_bin" >"$work/vg-idle.out" 2>&1 &
 vg_idle_pid=$!; pids+=($vg_idle_pid)
 wait_listen "$vg_idle_port" "$work/vg-idle.out"
@@ -326,19 +339,21 @@ for ((rep = 1; rep <= reps; rep++)); do
     raw "$n" 1
     raw "$n" 8
   done
+  direct
 done
 procs[vellumgate]="$vg_idle_pid"
 for n in "${names[@]}"; do idle "$n"; done
 
 # Medians per row and proxy, then each proxy's ratio to the best peer
 # (the lower of nginx and HAProxy; the higher for rates).
-python3 - "$results" "$reps" "$buf" <<'PY'
-import statistics, sys
+python3 - "$results" "$reps" "$buf" "$vg_buf" "$results.direct" <<'PY'
+import os, statistics, sys
 rows, names = {}, ["vellumgate", "nginx", "haproxy"]
 for line in open(sys.argv[1]):
     row, name, value = line.split()
     rows.setdefault(row, {}).setdefault(name, []).append(float(value))
-print(f"medians of {sys.argv[2]} runs, buffers {sys.argv[3]} bytes, two workers each, no resumption")
+vg_buffer = "" if sys.argv[4] == sys.argv[3] else f" (vellumgate {sys.argv[4]})"
+print(f"medians of {sys.argv[2]} runs, buffers {sys.argv[3]} bytes{vg_buffer}, two workers each, no resumption")
 print(f"{'measure':<28}{'vellumgate':>12}{'nginx':>12}{'haproxy':>12}{'vg/best peer':>14}")
 order = ["handshake_cpu_s_per_1000", "handshakes_per_s", "passthrough_cpu_s_per_GB", "raw_1_cpu_s_per_GB",
          "raw_1_Gbit_per_s", "raw_8_cpu_s_per_GB", "raw_8_Gbit_per_s", "idle_KiB_per_conn"]
@@ -352,4 +367,8 @@ for row in order:
     ratio = f"{med['vellumgate'] / best:.2f}" if best and med["vellumgate"] is not None else "-"
     cells = "".join(f"{med[n]:>12.4g}" if med[n] is not None else f"{'-':>12}" for n in names)
     print(f"{row:<28}{cells}{ratio:>14}")
+if os.path.exists(sys.argv[5]) and "raw_1_Gbit_per_s" in rows:
+    direct = statistics.median(float(l.split()[1]) for l in open(sys.argv[5]))
+    through = statistics.median(rows["raw_1_Gbit_per_s"]["vellumgate"])
+    print(f"direct loopback, 1 stream: {direct:.2f} Gbit/s; vellumgate raw 1 at {through / direct:.2f} of it")
 PY

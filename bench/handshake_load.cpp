@@ -10,6 +10,10 @@
 //   until its standard input ends. For measuring idle connections.
 //   --in-flight K (burst only): at most K connections of a thread at once,
 //   the next starting as one finishes.
+//   --outcomes FILE: at the end, one line per finished connection, in order
+//   of its end: "START_MS END_MS ok" or "START_MS END_MS failed ERROR", the
+//   times in milliseconds since the Unix epoch (to line up with events that
+//   a script stamps with `date +%s%3N`).
 //
 // Burst mode opens N connections at once and reports how long all of their
 // handshakes took; rate mode keeps C connections in flight for T seconds and
@@ -75,12 +79,13 @@ struct Options {
     double timeout = 30;        // overall bound
     bool hold = false;          // burst: keep the connections open, idle
     std::size_t in_flight = 0;  // burst: at most this many at once per thread (0: all)
+    std::string outcomes;       // set: write every connection's outcome there
 };
 
 constexpr std::string_view usage =
     "usage: handshake_load --connect 127.0.0.1:PORT (--burst N [--timeout S] | --rate C --seconds T)\n"
     "                      [--sni NAME] [--tls 1.2|1.3] [--request-bytes N] [--threads K] [--no-resume] [--hold]\n"
-    "                      [--in-flight K]\n";
+    "                      [--in-flight K] [--outcomes FILE]\n";
 
 [[noreturn]] void usage_error(std::string_view what) {
     std::fprintf(stderr, "handshake_load: %.*s\n%.*s", static_cast<int>(what.size()), what.data(),
@@ -148,6 +153,8 @@ Options parse_options(int argc, char** argv) {
             o.seconds = parse_number<double>(arg, value);
         } else if (arg == "--in-flight") {
             o.in_flight = parse_number<std::size_t>("--in-flight", value);
+        } else if (arg == "--outcomes") {
+            o.outcomes = value;
         } else if (arg == "--timeout") {
             o.timeout = parse_number<double>(arg, value);
         } else {
@@ -181,6 +188,18 @@ void add_distinct(std::vector<std::string>& texts, std::string text) {
         texts.push_back(std::move(text));
 }
 
+// One finished connection, for --outcomes.
+struct Outcome {
+    std::int64_t start_ms;
+    std::int64_t end_ms;
+    std::string error;  // empty: it succeeded
+};
+
+std::int64_t epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // Shared per loop: the context every connection uses and the tallies of its
 // outcomes. Only the loop's own thread touches it while the loop runs.
 struct Loop {
@@ -195,6 +214,7 @@ struct Loop {
     std::vector<std::string> errors;  // first distinct texts
     Clock::time_point last_finish{};
     std::vector<double> latencies_ms;  // each successful connection, start to end
+    std::vector<Outcome> outcomes;     // --outcomes only
     // --hold: the idle connections, kept open until the program ends.
     std::vector<std::pair<std::unique_ptr<tcp::socket>, SslPtr>> held;
 
@@ -334,7 +354,9 @@ asio::awaitable<std::string> one_connection(Loop& loop) {
 
 asio::awaitable<void> record_one(Loop& loop) {
     const auto began = Clock::now();
+    const std::int64_t began_ms = loop.options->outcomes.empty() ? 0 : epoch_ms();
     std::string error = co_await one_connection(loop);
+    if (!loop.options->outcomes.empty()) loop.outcomes.push_back({began_ms, epoch_ms(), error});
     if (error.empty()) {
         ++loop.ok;
         loop.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
@@ -456,7 +478,9 @@ int main(int argc, char** argv) {
     Clock::time_point finish = start;
     std::vector<std::string> errors;
     std::vector<double> latencies;
+    std::vector<Outcome> outcomes;
     for (unsigned t = 0; t < threads; ++t) {
+        outcomes.insert(outcomes.end(), loops[t]->outcomes.begin(), loops[t]->outcomes.end());
         const Loop& loop = *loops[t];
         latencies.insert(latencies.end(), loop.latencies_ms.begin(), loop.latencies_ms.end());
         ok += loop.ok;
@@ -492,6 +516,20 @@ int main(int argc, char** argv) {
     }
     for (const auto& e : errors) fmt::print("  error: {}\n", e);
     std::fflush(stdout);
+    if (!o.outcomes.empty()) {
+        std::stable_sort(outcomes.begin(), outcomes.end(),
+                         [](const Outcome& a, const Outcome& b) { return a.end_ms < b.end_ms; });
+        std::FILE* f = std::fopen(o.outcomes.c_str(), "w");
+        if (!f) {
+            std::fprintf(stderr, "handshake_load: cannot write %s\n", o.outcomes.c_str());
+            return 1;
+        }
+        for (const auto& x : outcomes) {
+            if (x.error.empty()) fmt::print(f, "{} {} ok\n", x.start_ms, x.end_ms);
+            else fmt::print(f, "{} {} failed {}\n", x.start_ms, x.end_ms, x.error);
+        }
+        std::fclose(f);
+    }
     if (o.hold) {
         // The held connections are in `held_connections`; keep them until
         // standard input ends (the caller closes it once it has measured).

@@ -1,7 +1,8 @@
 # Shared by the benchmark scripts: a scratch directory, the processes a
 # script started (ended by PID on exit), waiting for a "listening" line, and
 # the set-up the TLS scripts have in common. Source it after `cd` to the
-# tree; it sets the EXIT trap.
+# tree; it sets the EXIT trap. KEEP_WORK=1 keeps the scratch directory (the
+# processes' logs) and prints its path.
 proxy_bin="${PROXY_BIN:-build/vellumgate}"  # PROXY_BIN: another build to compare
 signer_bin=build/vellumgate-signer
 load_bin=build/bench/handshake_load
@@ -31,7 +32,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 

@@ -140,8 +140,16 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     }
     threads_.clear();
+    // The blocking pool first: a job that ends posts its result to a loop,
+    // and a loop's pending handlers are destroyed without its lock, so no
+    // job may still be running while they are. A job left running past the
+    // grace period may post at any time: its loop is left as it is (the
+    // process ends without destroying the runtime).
+    if (!blocking_.stop()) {
+        abandoned_ = true;
+        return;
+    }
     for (auto& ctx : contexts_) ctx->drop_pending();
-    if (!blocking_.stop()) abandoned_ = true;
 }
 
 asio::io_context& Runtime::next_worker() {

@@ -30,7 +30,8 @@ TEST(SignerProcess, HelpDocumentsEveryOption) {
     EXPECT_EQ(run.status, 0);
     std::string text = all_text(run.lines);
     EXPECT_NE(text.find("reference RSP signer for development, tests and demonstrations"), std::string::npos);
-    for (const char* option : {"--listen", "--cert", "--key", "--token", "--pow-bits", "--delay-ms", "--help", "SIGHUP"})
+    for (const char* option : {"--listen", "--cert", "--key", "--token", "--pow-bits", "--delay-ms", "--garbage", "--help",
+                               "SIGHUP"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
@@ -54,6 +55,8 @@ TEST(SignerProcess, BadCommandLinesAndFilesExitWithStatus1) {
         {"--delay-ms -1", {"--listen", "127.0.0.1:0", "--delay-ms", "-1", "--cert", cert, "--key", key}, "--delay-ms"},
         {"--delay-percent 0", {"--listen", "127.0.0.1:0", "--delay-percent", "0", "--cert", cert, "--key", key},
          "--delay-percent"},
+        {"--garbage zeros", {"--listen", "127.0.0.1:0", "--garbage", "zeros", "--cert", cert, "--key", key},
+         "--garbage must be datagram or signature"},
         {"value missing", {"--listen"}, "needs a value"},
         {"unknown option", {"--tokn=secret", "--listen", "127.0.0.1:0"}, "unknown argument '--tokn'"},
         {"key of another certificate", {"--listen", "127.0.0.1:0", "--cert", cert, "--key", other_key}, "does not match"},

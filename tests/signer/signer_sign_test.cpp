@@ -171,6 +171,34 @@ TEST(SignerSign, UndecodableDatagramsGetAnErrorOrSilence) {
     }
 }
 
+TEST(SignerSign, GarbageModesAnswerWithUnusableReplies) {
+    SignerKit& k = kit();
+    const rsp::Bytes msg = random_bytes(100);
+    EvpPkeyPtr pub = k.p256.public_key();
+    for (const char* mode : {"datagram", "signature"}) {
+        SCOPED_TRACE(mode);
+        auto signer = SignerProcess::start(k.args({"--listen", "127.0.0.1:0", "--garbage", mode}));
+        UdpPeer peer(signer->endpoint());
+        const std::uint64_t id = peer.fresh_id();
+        peer.send(std::get<rsp::Bytes>(rsp::encode_request(0, 1, id, k.p256.certificate_id, {}, msg)));
+        auto datagram = peer.receive(std::chrono::seconds(5));
+        ASSERT_TRUE(datagram);
+        auto decoded = rsp::decode_message(*datagram);
+        if (std::string_view(mode) == "datagram") {
+            // Random bytes: at best a message that answers some other request.
+            auto* m = std::get_if<rsp::RspMessage>(&decoded);
+            EXPECT_TRUE(!m || m->request_id != id);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<rsp::RspMessage>(decoded));
+        const auto& reply = std::get<rsp::RspMessage>(decoded);
+        EXPECT_EQ(reply.flags, flag::RESPONSE);
+        EXPECT_EQ(reply.request_id, id);
+        ASSERT_FALSE(reply.payload.empty());
+        EXPECT_FALSE(verify(pub.get(), 1, msg, reply.payload));
+    }
+}
+
 TEST(SignerSign, RandomDatagramsNeitherCrashNorStopTheSigner) {
     SignerKit& k = kit();
     UdpPeer peer(k.signer->endpoint());

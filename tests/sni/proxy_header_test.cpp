@@ -2,6 +2,8 @@
 // by hand from the protocol's description.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,13 @@ TEST(ProxyHeader, ValidHeaders) {
     six.destination.address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
     six.source.port = 1;
     six.destination.port = 65535;
-    Bytes six_body(six.source.address.begin(), six.source.address.end());
-    six_body.insert(six_body.end(), six.destination.address.begin(), six.destination.address.end());
-    six_body.insert(six_body.end(), {0, 1, 0xFF, 0xFF});
+    // Sized up front: g++ 12 at -O2 with ThreadSanitizer misreads growing a
+    // 16-byte vector by insert as an out-of-bounds copy (-Warray-bounds).
+    Bytes six_body(36);
+    std::copy(six.source.address.begin(), six.source.address.end(), six_body.begin());
+    std::copy(six.destination.address.begin(), six.destination.address.end(), six_body.begin() + 16);
+    const std::uint8_t ports[] = {0, 1, 0xFF, 0xFF};
+    std::copy(std::begin(ports), std::end(ports), six_body.begin() + 32);
     Bytes with_tlvs = INET_BODY;
     with_tlvs.insert(with_tlvs.end(), {0x02, 0, 3, 'a', '.', 'b', 0x04, 0, 0});
 

@@ -86,7 +86,7 @@ ChildProcess::ChildProcess(ProcessOptions options) {
             if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
         }
     } else if (options.pass_base_env) {
-        for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) env[name] = value;
         }
     }
@@ -265,12 +265,29 @@ bool ChildProcess::running() const {
 bool ChildProcess::send_signal(int signal) {
     std::lock_guard lock(mu_);
     if (exit_) return false;  // the pid may already belong to another process
+    if (signal != SIGKILL) last_signal_ = signal;
     return ::kill(pid_, signal) == 0;
 }
 
 std::optional<ExitStatus> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, Clock::now() + timeout, [&] { return exit_ && !out_open_ && !err_open_; });
+    auto ended = [&] { return exit_ && !out_open_ && !err_open_; };
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime defers a signal that lands on a thread not
+    // inside an intercepted call until that thread makes one; one that lands
+    // as a thread goes to sleep in epoll_wait with no timeout can wait there
+    // for good (seen with the signer and the proxy under load). Send the
+    // last signal again after each 3 s without an exit (far longer than a
+    // shutdown takes; the proxy and the signer keep their handlers until
+    // theirs is done, so a repeat changes nothing).
+    while (!cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::seconds(3)), ended) &&
+           Clock::now() < deadline) {
+        if (last_signal_ != 0 && !exit_) ::kill(pid_, last_signal_);
+    }
+#else
+    cv_.wait_until(lock, deadline, ended);
+#endif
     return exit_;
 }
 

@@ -112,6 +112,7 @@ private:
     bool out_open_ = true;
     bool err_open_ = true;
     std::optional<ExitStatus> exit_;
+    int last_signal_ = 0;  // the last one sent, SIGKILL aside
     std::thread pump_;
 };
 

@@ -127,6 +127,7 @@ int run(int argc, char** argv) {
 
     log_keys(**keys);
     RequestHandler handler(std::move(*keys), opts.tokens, opts.pow_bits);
+    handler.set_garbage(opts.garbage);
     UdpServer server(std::move(socket), handler, opts.delay, opts.delay_percent);
     asio::co_spawn(io, server.run(), asio::detached);
     asio::co_spawn(io, watch_signals(io, signals, opts, handler), asio::detached);
@@ -136,6 +137,9 @@ int run(int argc, char** argv) {
             log::field("pow_bits", opts.pow_bits ? std::to_string(*opts.pow_bits) : std::string("off")),
             log::field("delay_ms", opts.delay.count()));
     if (opts.delay_percent < 100) VG_INFO(LOG_TARGET, "delaying a share of replies", log::field("percent", opts.delay_percent));
+    if (opts.garbage != Garbage::Off)
+        VG_WARN(LOG_TARGET, "answering garbage on purpose",
+                log::field("mode", opts.garbage == Garbage::Datagram ? "datagram" : "signature"));
     io.run();
     return 0;
 }

@@ -28,6 +28,7 @@ Usage:
   vellumgate-signer --listen HOST:PORT --cert CHAIN.pem --key KEY.pem
                     [--cert CHAIN2.pem --key KEY2.pem ...] [--token TOKEN ...]
                     [--pow-bits N] [--delay-ms N [--delay-percent P]]
+                    [--garbage datagram|signature]
 
 Options:
   --listen HOST:PORT  UDP address to answer on (IPv6 as [ADDR]:PORT). Port 0
@@ -49,6 +50,10 @@ Options:
                       requests are served meanwhile.
   --delay-percent P   Delay only a random P percent of the replies (1-100,
                       default 100): a signer with a slow tail.
+  --garbage MODE      Answer garbage, for fault tests: "datagram" replaces
+                      every reply with random bytes of the same length;
+                      "signature" sends well-formed signature replies whose
+                      signature is random bytes.
   -h, --help          Show this text.
 
 Signals: SIGINT and SIGTERM stop it (exit status 0); SIGHUP re-reads the key and
@@ -121,6 +126,12 @@ Result<Options> parse_options(int argc, char** argv) {
             if (!parse_number(*v, percent) || percent < 1 || percent > 100)
                 return Error("--delay-percent must be a number from 1 to 100");
             opts.delay_percent = percent;
+        } else if (name == "--garbage") {
+            auto v = take_value();
+            if (!v) return v.error();
+            if (*v == "datagram") opts.garbage = Garbage::Datagram;
+            else if (*v == "signature") opts.garbage = Garbage::Signature;
+            else return Error("--garbage must be datagram or signature");
         } else {
             // Only the name: a mistyped --token=VALUE must not echo the value.
             return Error("unknown argument '" + std::string(name) + "' (see --help)");

@@ -16,6 +16,14 @@ struct KeyFiles {
     std::string key_path;
 };
 
+// Faulty replies on purpose, for fault benchmarks: a signer that answers
+// garbage.
+enum class Garbage {
+    Off,
+    Datagram,   // every reply replaced by random bytes of the same length
+    Signature,  // signature replies well formed, the signature random bytes
+};
+
 struct Options {
     std::string listen;                   // HOST:PORT, [IPv6]:PORT
     std::vector<KeyFiles> keys;           // in command-line order
@@ -23,6 +31,7 @@ struct Options {
     std::optional<std::uint8_t> pow_bits; // set: certificate queries need a proof of work
     std::chrono::milliseconds delay{0};   // added before every reply
     unsigned delay_percent = 100;         // ... or before this share of them, drawn at random
+    Garbage garbage = Garbage::Off;       // --garbage
     bool show_help = false;               // -h/--help: print help_text() and exit
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "common/log.hpp"
 #include "signing.hpp"
@@ -44,6 +45,12 @@ std::string printable(std::string_view s) {
 }
 
 std::string hex_id(std::uint64_t id) { return fmt::format("{:016x}", id); }
+
+void randomize(rsp::Bytes& bytes) {
+    if (!bytes.empty() && RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        for (auto& b : bytes) b ^= 0x5a;  // still not what was signed
+    }
+}
 
 struct PowAnswer {
     rsp::ByteView challenge;
@@ -117,7 +124,10 @@ std::optional<rsp::Bytes> RequestHandler::handle(rsp::ByteView datagram, Clock::
     }
 
     auto encoded = rsp::encode_message(reply);
-    if (auto* bytes = std::get_if<rsp::Bytes>(&encoded); bytes && bytes->size() <= MAX_DATAGRAM) return std::move(*bytes);
+    if (auto* bytes = std::get_if<rsp::Bytes>(&encoded); bytes && bytes->size() <= MAX_DATAGRAM) {
+        if (garbage_ == Garbage::Datagram) randomize(*bytes);
+        return std::move(*bytes);
+    }
     VG_WARN(LOG_TARGET, "reply does not fit one datagram", log::field("request_id", reply.request_id));
     auto fallback = rsp::encode_message(error_reply(reply, RspStatus::Internal, "reply too large for one datagram"));
     if (auto* bytes = std::get_if<rsp::Bytes>(&fallback)) return std::move(*bytes);
@@ -146,6 +156,7 @@ rsp::RspMessage RequestHandler::sign(const rsp::RspMessage& req) {
              log::field("certificate_id", hex_id(key->certificate_id)), log::field("message_bytes", req.payload.size()));
     rsp::RspMessage out = reply_to(req, rsp::flag::RESPONSE);
     out.payload = std::move(*sig);
+    if (garbage_ == Garbage::Signature) randomize(out.payload);
     return out;
 }
 

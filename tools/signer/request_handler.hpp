@@ -15,6 +15,7 @@
 
 #include "challenge_book.hpp"
 #include "key_set.hpp"
+#include "options.hpp"
 #include "remote_key/codec.hpp"
 
 namespace vellumgate::signer {
@@ -31,6 +32,9 @@ public:
     // Takes effect for the next datagram.
     void replace_keys(std::shared_ptr<const KeySet> keys) { keys_ = std::move(keys); }
 
+    // From the next datagram on, answer garbage of this kind (Off: none).
+    void set_garbage(Garbage garbage) { garbage_ = garbage; }
+
     // Nothing for datagrams that deserve no answer: shorter than a header, or
     // themselves replies (answering those could start a loop between peers).
     std::optional<rsp::Bytes> handle(rsp::ByteView datagram, Clock::time_point now);
@@ -44,6 +48,7 @@ private:
     std::shared_ptr<const KeySet> keys_;
     std::vector<std::string> tokens_;
     std::optional<ChallengeBook> challenges_;
+    Garbage garbage_ = Garbage::Off;
 };
 
 }  // namespace vellumgate::signer
