@@ -54,6 +54,11 @@ public:
         std::lock_guard lock(mu_);
     }
 
+    // The peers' threads note arrivals under mu_ and cv_: they end first.
+    ~Signers() { peers_.clear(); }
+    Signers(const Signers&) = delete;
+    Signers& operator=(const Signers&) = delete;
+
     RspPeer& operator[](std::size_t i) { return *peers_[i]; }
     std::vector<std::size_t> arrivals() const {
         std::lock_guard lock(mu_);
