@@ -18,8 +18,6 @@ shift || true
 delays=("$@")
 [ "${#delays[@]}" -gt 0 ] || delays=(200)
 
-
-
 . bench/lib.sh
 require_binaries "$proxy_bin" "$signer_bin" "$load_bin"
 raise_fd_limit_for "$count"

@@ -219,17 +219,7 @@ std::error_code advance_spliced(SpliceLeg& s, From& from, To& to) {
             if (s.in_pipe == 0) s.pipe.release();
             continue;
         }
-        if (leg.phase == Phase::Done) return {};
-        if (leg.phase == Phase::ShuttingDown) {
-            if (!leg.writable) return {};
-            std::error_code ec = to.shutdown_write();
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                leg.writable = false;
-                return {};
-            }
-            leg.phase = Phase::Done;
-            return ec;
-        }
+        if (leg.phase != Phase::Copying) return finish_shutdown(leg, to);
         if (!leg.readable) return to.push();
         if (s.pipe.acquire(s.capacity)) {
             s.spliced = false;

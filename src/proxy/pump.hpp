@@ -187,6 +187,21 @@ struct Leg {
 
 inline constexpr unsigned MAX_CHUNKS_PER_TURN = 16;
 
+// The last step of a leg whose source has ended and whose bytes are all
+// written: shut the destination's write side (once it is writable). A leg
+// already done has nothing left to do.
+template <PumpStream To>
+std::error_code finish_shutdown(Leg& leg, To& to) {
+    if (leg.phase == Leg::Phase::Done || !leg.writable) return {};
+    std::error_code ec = to.shutdown_write();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        leg.writable = false;
+        return {};
+    }
+    leg.phase = Leg::Phase::Done;
+    return ec;
+}
+
 // Moves bytes `from` -> `to` until it has to wait, its chunk budget is spent
 // or it is done. Returns a failure, if any.
 template <PumpStream From, PumpStream To>
@@ -217,17 +232,7 @@ std::error_code advance(Leg& leg, From& from, To& to) {
             }
             continue;
         }
-        if (leg.phase == Phase::Done) return {};
-        if (leg.phase == Phase::ShuttingDown) {
-            if (!leg.writable) return {};
-            std::error_code ec = to.shutdown_write();
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                leg.writable = false;
-                return {};
-            }
-            leg.phase = Phase::Done;
-            return ec;
-        }
+        if (leg.phase != Phase::Copying) return finish_shutdown(leg, to);
         if (!leg.readable && !from.buffered()) {
             if constexpr (CorkingStream<To>) {
                 // Nothing more to add for now: send what was held back.
