@@ -39,9 +39,6 @@ std::string build_help() {
     h += entry("PROXY_DEFAULT_UPSTREAM", "host:port to raw-forward connections that match no route", ENV_COLUMN);
     h += entry("SIGNER_TIMEOUT_MS", "per-attempt RSP response timeout (default 1000)", ENV_COLUMN);
     h += entry("SIGNER_RETRIES", "RSP retransmissions after the first attempt (default 2)", ENV_COLUMN);
-    h += entry("SIGNER_DOWN_SECS", "several signers: a failing one is tried last this long (default 5)", ENV_COLUMN);
-    h += entry("SIGNER_HEDGE_MS", "several signers: also ask the next after this long (default 0 = off)",
-               ENV_COLUMN);
     h += entry("CERT_REFRESH_SECS", "re-poll interval for signer-fetched certs (default 432000 = 5 days; 0 off)",
                ENV_COLUMN);
     h += entry("SIGNER_TOKEN", "default static client token for the signer", ENV_COLUMN);
@@ -59,7 +56,7 @@ std::string build_help() {
     h += entry("ROUTE_<n>_MODE", "terminate (default) | passthrough", ENV_COLUMN);
     h += entry("ROUTE_<n>_CERT", "PEM chain file (omit to fetch from the signer by name)", ENV_COLUMN);
     h += entry("ROUTE_<n>_CERT_NAME", "host name for the by-name certificate query", ENV_COLUMN);
-    h += entry("ROUTE_<n>_SIGNER", "host:port[,host:port...] of the RSP signer", ENV_COLUMN, "(terminate)");
+    h += entry("ROUTE_<n>_SIGNER", "host:port of the RSP signer", ENV_COLUMN, "(terminate)");
     h += entry("ROUTE_<n>_SIGNER_TOKEN", "per-route static token override", TOKEN_COLUMN);
     h += entry("ROUTE_<n>_SIGNER_TOKEN_FILE", "per-route token file override", TOKEN_COLUMN);
     h += entry("ROUTE_<n>_ALPN", "comma-separated ALPN protocols (e.g. h2,http/1.1)", ENV_COLUMN);

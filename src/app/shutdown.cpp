@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "common/log.hpp"
+#include "common/stop_signals.hpp"
 #include "metrics/limit_metrics.hpp"
 
 namespace vellumgate {
@@ -43,6 +44,9 @@ void Shutdown::arm() {
 void Shutdown::stop(int signo) {
     if (signal_ != 0) return;
     signal_ = signo;
+    // From here on a further SIGINT or SIGQUIT must change nothing, also
+    // after the signal set is gone.
+    block_stop_signals();
     main_loop_.stop();
 }
 

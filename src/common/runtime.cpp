@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/stop_signals.hpp"
+
 namespace vellumgate {
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads ? max_threads : 1) {}
@@ -17,7 +19,7 @@ void BlockingPool::post(std::function<void()> job) {
     if (stopping_) return;
     jobs_.push_back(std::move(job));
     if (idle_ == 0 && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { run(); });
+        threads_.push_back(thread_without_stop_signals([this] { run(); }));
     } else {
         cv_.notify_one();
     }
@@ -119,7 +121,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::start() {
     for (auto& ctx : contexts_) {
-        threads_.emplace_back([c = ctx.get()] {
+        threads_.push_back(thread_without_stop_signals([c = ctx.get()] {
             // Handlers report failures as values; an escaping exception is a
             // bug, and ending the loop would strand every connection on it.
             while (true) {
@@ -129,7 +131,7 @@ void Runtime::start() {
                 } catch (...) {
                 }
             }
-        });
+        }));
     }
 }
 

@@ -73,7 +73,7 @@ TEST(Help, Columns) {
         }
     }
     EXPECT_EQ(usage, 3);
-    EXPECT_EQ(global, 13);
+    EXPECT_EQ(global, 11);
     EXPECT_EQ(route, 9);
     EXPECT_NE(text.find("    ROUTE_<n>_SNI"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\n\nFull docs: https://github.com/vellumgate/vellumgate#readme\n"));

@@ -478,6 +478,29 @@ TEST(Process, SigquitDrains) {
     }
 }
 
+// Once shutdown has begun, further SIGINTs change nothing: the process still
+// exits 0, whenever they land during the stop (a signal after the handlers
+// are gone would kill it). Each run keeps signalling until the process ends.
+TEST(Process, RepeatedSigintDuringShutdownExitsZero) {
+    for (int run = 0; run < 8; ++run) {
+        ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
+                              {"NO_COLOR", "1"}}));
+        ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
+        ASSERT_TRUE(p.send_signal(SIGINT));
+        ASSERT_TRUE(p.wait_for_line("received SIGINT, shutting down", DEADLINE)) << p.out();
+        const auto give_up = std::chrono::steady_clock::now() + DEADLINE;
+        for (int sent = 0; sent < 100000 && std::chrono::steady_clock::now() < give_up; ++sent) {
+            if (!p.send_signal(SIGINT)) break;  // reaped
+        }
+        auto exit = p.wait_exit(DEADLINE);
+        ASSERT_TRUE(exit) << p.out();
+        EXPECT_EQ(exit->signal, 0) << "run " << run;
+        EXPECT_EQ(exit->code, 0) << "run " << run;
+        const std::string out = p.out();
+        EXPECT_EQ(out.find("received SIGINT", out.find("received SIGINT") + 1), std::string::npos) << out;
+    }
+}
+
 // SIGINT during a drain stops at once; a second SIGQUIT changes nothing.
 TEST(Process, SigintDuringDrainStopsAtOnce) {
     asio::io_context io;
