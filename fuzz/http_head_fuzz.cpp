@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/utf8.hpp"
-#include "metrics/http_head.hpp"
+#include "app/http_head.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sni/proxy_header.hpp"
+#include "preface/proxy_header.hpp"
 
 using vellumgate::ProxyHeaderParse;
 

@@ -1,7 +1,7 @@
 #include "app/metrics_view.hpp"
 
 #include "proxy/upstream_pool.hpp"
-#include "remote_key/cert_info.hpp"
+#include "certs/cert_info.hpp"
 #include "remote_key/signer_pool.hpp"
 #include "tls/resolver.hpp"
 

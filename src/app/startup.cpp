@@ -31,7 +31,7 @@
 #include "common/runtime.hpp"
 #include "config/config.hpp"
 #include "config/limits.hpp"
-#include "metrics/endpoint.hpp"
+#include "app/metrics_endpoint.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/pump.hpp"
 #include "proxy/route.hpp"

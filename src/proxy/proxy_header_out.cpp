@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sni/proxy_header.hpp"
+#include "preface/proxy_header.hpp"
 
 namespace vellumgate {
 namespace {

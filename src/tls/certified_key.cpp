@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "remote_key/signing_key.hpp"
-#include "remote_key/cert_info.hpp"
+#include "certs/cert_info.hpp"
 #include "tls/provider.hpp"
 
 namespace vellumgate {

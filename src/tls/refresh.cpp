@@ -14,7 +14,7 @@
 #include "certs/query.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "remote_key/cert_info.hpp"
+#include "certs/cert_info.hpp"
 #include "tls/certified_key.hpp"
 #include "tls/resolver.hpp"
 #include "common/io.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/test_pki.hpp"
-#include "remote_key/cert_info.hpp"
+#include "certs/cert_info.hpp"
 
 namespace vellumgate::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "remote_key/cert_info.hpp"
+#include "certs/cert_info.hpp"
 
 namespace vellumgate::testing {
 namespace {

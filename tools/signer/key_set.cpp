@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "remote_key/cert_info.hpp"
+#include "certs/cert_info.hpp"
 
 namespace vellumgate::signer {
 namespace {

@@ -1,4 +1,4 @@
-#include "sni/proxy_header.hpp"
+#include "preface/proxy_header.hpp"
 
 #include <arpa/inet.h>
 

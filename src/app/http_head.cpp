@@ -1,4 +1,4 @@
-#include "metrics/http_head.hpp"
+#include "app/http_head.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "remote_key/cert_info.hpp"
+#include "certs/cert_info.hpp"
 
 #include <openssl/asn1.h>
 #include <ctime>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sni/proxy_header.hpp"
+#include "preface/proxy_header.hpp"
 
 namespace vellumgate {
 namespace {

@@ -1,4 +1,4 @@
-#include "metrics/endpoint.hpp"
+#include "app/metrics_endpoint.hpp"
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -6,15 +6,15 @@
 
 #include <array>
 
+#include "app/http_head.hpp"
 #include "common/deadline.hpp"
+#include "common/io.hpp"
 #include "common/log.hpp"
+#include "common/net.hpp"
 #include "common/runtime.hpp"
 #include "common/tcp_stream.hpp"
-#include "metrics/exposition.hpp"
-#include "metrics/http_head.hpp"
-#include "common/net.hpp"
-#include "common/io.hpp"
 #include "common/utf8.hpp"
+#include "metrics/exposition.hpp"
 
 namespace vellumgate {
 namespace {

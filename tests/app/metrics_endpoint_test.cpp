@@ -1,4 +1,4 @@
-#include "metrics/endpoint.hpp"
+#include "app/metrics_endpoint.hpp"
 
 #include "app/metrics_view.hpp"
 
@@ -20,9 +20,9 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "loopback_client.hpp"
 #include "metrics/exposition.hpp"
-#include "metrics_fixture.hpp"
+#include "metrics/loopback_client.hpp"
+#include "metrics/metrics_fixture.hpp"
 
 namespace vellumgate {
 namespace {
