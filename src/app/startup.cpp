@@ -33,7 +33,6 @@
 #include "config/limits.hpp"
 #include "app/metrics_endpoint.hpp"
 #include "proxy/accept.hpp"
-#include "proxy/pump.hpp"
 #include "proxy/route.hpp"
 #include "remote_key/sign_limits.hpp"
 #include "proxy/upstream_pool.hpp"
@@ -136,9 +135,8 @@ Status main_sequence(Runtime& runtime) {
     auto limits = LimitsConfig::from_env(*config);
     if (!limits) return std::move(limits).error();
 
-    configure_pump(PumpSettings{.buffer_bytes = static_cast<std::size_t>(config->copy_buffer_bytes), .splice = true});
-
     auto state = std::make_shared<ProxyState>();
+    state->pump.buffer_bytes = static_cast<std::size_t>(config->copy_buffer_bytes);
     std::vector<RefreshTaskParams> refreshes;
     for (const RouteConfig& route_config : config->routes) {
         auto built = build_route(route_config, *config);

@@ -195,10 +195,10 @@ asio::awaitable<Status> next_step(Decision& d, asio::ip::tcp::socket& client, co
             return raw_forward(client, std::move(d.hello), peer,
                                d.route ? UpstreamTarget{d.route->upstream, d.route->upstream_pool.get()}
                                        : UpstreamTarget{*state.default_upstream, state.default_pool.get()},
-                               std::move(d.header_facts), d.route ? d.route->metrics : nullptr, runtime,
+                               std::move(d.header_facts), d.route ? d.route->metrics : nullptr, runtime, state.pump,
                                state.limits.idle_timeout, d.route ? std::optional(d.route->index) : std::nullopt);
         case Decision::Kind::Terminate:
-            return terminate_connection(client, std::move(d.hello), peer, *d.route, std::move(d.header_facts), runtime, accepted + state.limits.handshake_timeout,
+            return terminate_connection(client, std::move(d.hello), peer, *d.route, std::move(d.header_facts), runtime, state.pump, accepted + state.limits.handshake_timeout,
                                         state.limits);
     }
     return finished(std::move(d.result));

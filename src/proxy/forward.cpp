@@ -44,7 +44,7 @@ asio::awaitable<Status> open_and_replay(asio::ip::tcp::socket& server, std::vect
 asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client_socket, std::vector<std::uint8_t> hello,
                                     const asio::ip::tcp::endpoint& peer, UpstreamTarget upstream,
                                     std::unique_ptr<ProxyHeaderFacts> header, std::shared_ptr<RouteMetrics> route,
-                                    Runtime& runtime,
+                                    Runtime& runtime, PumpSettings pump_settings,
                                     std::chrono::seconds idle_timeout, std::optional<std::uint64_t> route_index) {
     // The ClientHello buffer moves into the replay and is freed there.
     asio::ip::tcp::socket server_socket(client_socket.get_executor());
@@ -52,9 +52,11 @@ asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client_socket, std::v
     if (Status opened = co_await std::move(opening); !opened) co_return std::move(opened).error();
     TcpStream server(server_socket);
     TcpStream client(client_socket);
-    CountingStream counted(client, std::move(route));
+    // `route` stays in this frame for as long as its counters are counted into.
+    CountingStream counted(client, route ? route->bytes_in : global_metrics().default_bytes_in,
+                           route ? route->bytes_out : global_metrics().default_bytes_out);
     IdleWatch idle(client_socket, server_socket, idle_timeout);
-    std::error_code ec = co_await relay(counted, server, &idle);
+    std::error_code ec = co_await relay(counted, server, pump_settings, &idle);
     if (idle.expired()) {
         increment(limit_metrics().idle_timeouts);
         if (route_index) {

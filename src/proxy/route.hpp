@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "metrics/registry.hpp"
 #include "proxy/limits.hpp"
+#include "proxy/pump_settings.hpp"
 
 namespace vellumgate {
 
@@ -51,6 +52,7 @@ struct ProxyState {
     std::shared_ptr<const UpstreamPool> default_pool;  // the addresses of `default_upstream`
     ProxyProtocolOut default_proxy_protocol = ProxyProtocolOut::None;
     bool accept_proxy_protocol = false;  // clients must send a PROXY protocol header first
+    PumpSettings pump;
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.

@@ -119,6 +119,7 @@ asio::awaitable<Status> handshake_until(TlsStream& stream, std::chrono::steady_c
 asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
                                              const asio::ip::tcp::endpoint& peer, const Route& route,
                                              std::unique_ptr<ProxyHeaderFacts> header, Runtime& runtime,
+                                             PumpSettings pump_settings,
                                              std::chrono::steady_clock::time_point handshake_deadline,
                                              ConnectionLimits limits) {
     RouteMetrics& metrics = *route.metrics;
@@ -145,9 +146,9 @@ asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std:
     TcpStream server(upstream);
 
     // Counts plaintext only: the ClientHello and the TLS records are not.
-    CountingStream counted(stream, route.metrics);
+    CountingStream counted(stream, metrics.bytes_in, metrics.bytes_out);
     IdleWatch idle(client, upstream, limits.idle_timeout);
-    std::error_code ec = co_await pump(counted, server, &idle);
+    std::error_code ec = co_await pump(counted, server, pump_settings.buffer_bytes, &idle);
     if (idle.expired()) {
         increment(limit_metrics().idle_timeouts);
         VG_DEBUG(TARGET, "closing idle connection", log::field("peer", format_endpoint(peer)),

@@ -6,7 +6,7 @@
 
 #include "harness.hpp"
 #include "support/tcp_upstream.hpp"
-#include "proxy/pump.hpp"
+#include "proxy/pipe_pool.hpp"
 #include "support/tls_bytes.hpp"
 
 namespace vellumgate {
@@ -67,10 +67,11 @@ struct PumpMode {
 // The forwarding tests run over each mode.
 class ForwardingTest : public ConnectionTest, public ::testing::WithParamInterface<PumpMode> {
 protected:
-    void SetUp() override { configure_pump({.buffer_bytes = GetParam().buffer_bytes, .splice = GetParam().splice}); }
-    void TearDown() override {
-        ConnectionTest::TearDown();
-        configure_pump({});
+    // A proxy whose pumps run in this test's mode.
+    static InProcessProxy start_proxy(std::vector<Route> routes, std::optional<std::string> default_upstream,
+                                      std::size_t workers = 2) {
+        return InProcessProxy(std::move(routes), std::move(default_upstream), workers, {},
+                              {.buffer_bytes = GetParam().buffer_bytes, .splice = GetParam().splice});
     }
     std::size_t buffer_bytes() const { return GetParam().buffer_bytes; }
 };
@@ -86,7 +87,7 @@ TEST_P(ForwardingTest, NonTlsGoesToDefaultUpstreamByteForByte) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
     const auto before = GlobalSnapshot::take();
-    InProcessProxy proxy({}, loopback(up_port));
+    InProcessProxy proxy = start_proxy({}, loopback(up_port));
 
     Fd client = connect_loopback(proxy.port());
     send_all(client.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -158,8 +159,8 @@ TEST_F(ConnectionTest, RefusesWithoutDefaultUpstream) {
 TEST_P(ForwardingTest, UnmatchedNameGoesToDefaultUpstream) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
-    InProcessProxy proxy({passthrough_route(1, SniMatcher::exact("a.example"), loopback(closed_port()))},
-                         loopback(up_port));
+    InProcessProxy proxy =
+        start_proxy({passthrough_route(1, SniMatcher::exact("a.example"), loopback(closed_port()))}, loopback(up_port));
     const auto before = GlobalSnapshot::take();
     const Bytes hello = hello_with_name("Other.Example");
     Fd client = connect_loopback(proxy.port());
@@ -182,7 +183,8 @@ TEST_P(ForwardingTest, UnmatchedNameGoesToDefaultUpstream) {
 TEST_P(ForwardingTest, PassthroughReplaysClientHelloUnchanged) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
-    InProcessProxy proxy({passthrough_route(4, SniMatcher::suffix(".pass.example"), loopback(up_port))}, std::nullopt);
+    InProcessProxy proxy =
+        start_proxy({passthrough_route(4, SniMatcher::suffix(".pass.example"), loopback(up_port))}, std::nullopt);
     const auto before = GlobalSnapshot::take();
     ClientHelloOptions options;
     options.server_name = "App.Pass.Example";
@@ -252,7 +254,7 @@ TEST_F(ConnectionTest, UpstreamRefused) {
 TEST_P(ForwardingTest, HalfCloseEitherWay) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
-    InProcessProxy proxy({}, loopback(up_port));
+    InProcessProxy proxy = start_proxy({}, loopback(up_port));
     for (bool client_first : {true, false}) {
         auto [client, server] = open_forwarded(proxy, upstream);
         ASSERT_TRUE(server);
@@ -277,7 +279,7 @@ TEST_P(ForwardingTest, HalfCloseEitherWay) {
 TEST_P(ForwardingTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
-    InProcessProxy proxy({}, loopback(up_port));
+    InProcessProxy proxy = start_proxy({}, loopback(up_port));
     const auto before = GlobalSnapshot::take();
     auto [client, server] = open_forwarded(proxy, upstream);
     ASSERT_TRUE(server);
@@ -308,7 +310,7 @@ TEST_P(ForwardingTest, WholeChunkBurstsArriveWithoutMoreTraffic) {
 TEST_P(ForwardingTest, HalfCloseBehindBytesInFlight) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
-    InProcessProxy proxy({}, loopback(up_port));
+    InProcessProxy proxy = start_proxy({}, loopback(up_port));
     const std::size_t size = 6 * buffer_bytes() + 1234;
     std::string burst(size, 'x');
     for (std::size_t i = 0; i < size; i += 1000) burst[i] = static_cast<char>('A' + i % 26);
@@ -340,7 +342,7 @@ TEST_P(ForwardingTest, PipesStayBoundedAfterManyConnections) {
     constexpr std::size_t workers = 2;
     ASSERT_EQ(open_relay_pipes(), 0u);
     {
-        InProcessProxy proxy({}, loopback(up_port), workers);
+        InProcessProxy proxy = start_proxy({}, loopback(up_port), workers);
         const std::string burst(buffer_bytes() + 7, 'p');
         for (int round = 0; round < 3; ++round) {
             std::vector<ForwardedPair> pairs;
@@ -377,7 +379,7 @@ TEST_P(ForwardingTest, TeardownWithIdleConnectionsFreesThem) {
     const std::uint16_t up_port = upstream.port();
     std::vector<Fd> clients, servers;
     {
-        InProcessProxy proxy({}, loopback(up_port));
+        InProcessProxy proxy = start_proxy({}, loopback(up_port));
         for (int i = 0; i < 3; ++i) {
             auto [client, server] = open_forwarded(proxy, upstream);
             ASSERT_TRUE(server);
@@ -394,7 +396,7 @@ TEST_P(ForwardingTest, TeardownWithIdleConnectionsFreesThem) {
 TEST_P(ForwardingTest, ResetEndsBothDirections) {
     TcpUpstream upstream(TcpUpstream::Mode::Manual);
     const std::uint16_t up_port = upstream.port();
-    InProcessProxy proxy({}, loopback(up_port));
+    InProcessProxy proxy = start_proxy({}, loopback(up_port));
     auto [client, server] = open_forwarded(proxy, upstream);
     ASSERT_TRUE(server);
     reset_close(server);

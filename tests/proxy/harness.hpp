@@ -130,12 +130,13 @@ inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_
 class InProcessProxy {
 public:
     InProcessProxy(std::vector<Route> routes, std::optional<std::string> default_upstream, std::size_t workers = 2,
-                   ConnectionLimits limits = {})
+                   ConnectionLimits limits = {}, PumpSettings pump = {})
         : runtime_(workers, 4), acceptor_(main_) {
         auto state = std::make_shared<ProxyState>();
         state->routes = std::move(routes);
         state->default_upstream = std::move(default_upstream);
         state->limits = limits;
+        state->pump = pump;
         state_ = state;
         asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(ep.protocol());

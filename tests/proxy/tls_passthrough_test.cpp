@@ -10,7 +10,6 @@
 
 #include "common/openssl_ptr.hpp"
 #include "harness.hpp"
-#include "proxy/pump.hpp"
 #include "support/process.hpp"
 
 namespace vellumgate {
@@ -48,11 +47,7 @@ void write_self_signed(const std::string& host, const std::string& cert_path, co
 }
 
 // Spliced (the default) and copied.
-class TlsPassthrough : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { configure_pump({.splice = GetParam()}); }
-    void TearDown() override { configure_pump({}); }
-};
+class TlsPassthrough : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Modes, TlsPassthrough, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "splice" : "copy"); });
@@ -72,7 +67,8 @@ TEST_P(TlsPassthrough, HandshakeCompletesEndToEndWithTheUpstream) {
     ASSERT_TRUE(accept_line) << "s_server did not start";
     const std::string upstream = accept_line->substr(accept_line->find("ACCEPT ") + 7);
 
-    InProcessProxy proxy({passthrough_route(3, SniMatcher::exact("up.example"), upstream)}, std::nullopt);
+    InProcessProxy proxy({passthrough_route(3, SniMatcher::exact("up.example"), upstream)}, std::nullopt, 2, {},
+                         {.splice = GetParam()});
     Fd client = connect_loopback(proxy.port());
     timeval tv{10, 0};
     ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -1,0 +1,66 @@
+// A pump stream that counts the bytes moving through the stream it wraps.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include "common/stream.hpp"
+#include "metrics/registry.hpp"
+
+namespace vellumgate {
+
+// Wraps the client side of a pump: bytes read (from the client) are added to
+// `bytes_in`, bytes written (to the client) to `bytes_out`. Its creator picks
+// the two counters (the connection's route's) and keeps them alive for as
+// long as the stream lives; the wrapped stream is borrowed too. Meets every
+// part of the stream contract that the wrapped stream meets.
+template <PumpStream S>
+class CountingStream {
+public:
+    CountingStream(S& inner, Counter& bytes_in, Counter& bytes_out)
+        : inner_(inner), bytes_in_(bytes_in), bytes_out_(bytes_out) {}
+
+    S& inner() { return inner_; }
+
+    bool buffered() { return inner_.buffered(); }
+    IoResult read_some(std::span<std::uint8_t> into) { return counted(bytes_in_, inner_.read_some(into)); }
+    IoResult write_some(std::span<const std::uint8_t> from) { return counted(bytes_out_, inner_.write_some(from)); }
+    IoResult write_some(std::span<const std::uint8_t> from, bool more)
+        requires CorkingStream<S>
+    {
+        return counted(bytes_out_, inner_.write_some(from, more));
+    }
+    std::error_code push()
+        requires CorkingStream<S>
+    {
+        return inner_.push();
+    }
+    std::error_code shutdown_write() { return inner_.shutdown_write(); }
+    asio::ip::tcp::socket& socket() { return inner_.socket(); }
+
+    IoResult splice_in(int pipe_write, std::size_t n)
+        requires SplicingStream<S>
+    {
+        return counted(bytes_in_, inner_.splice_in(pipe_write, n));
+    }
+    IoResult splice_out(int pipe_read, std::size_t n, bool more)
+        requires SplicingStream<S>
+    {
+        return counted(bytes_out_, inner_.splice_out(pipe_read, n, more));
+    }
+
+private:
+    static IoResult counted(Counter& counter, IoResult r) {
+        if (r.n > 0) add(counter, r.n);
+        return r;
+    }
+
+    S& inner_;
+    Counter& bytes_in_;
+    Counter& bytes_out_;
+};
+
+}  // namespace vellumgate
