@@ -35,9 +35,7 @@
 #include "proxy/accept.hpp"
 #include "proxy/pump.hpp"
 #include "proxy/route.hpp"
-#include "remote_key/sign_limits.hpp"
 #include "proxy/upstream_pool.hpp"
-#include "tls/async_jobs.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -140,8 +138,10 @@ Status main_sequence(Runtime& runtime) {
 
     auto state = std::make_shared<ProxyState>();
     std::vector<RefreshTaskParams> refreshes;
+    const SigningLimits signing{std::make_shared<SignCap>(static_cast<std::size_t>(limits->signer_max_in_flight)),
+                                static_cast<std::size_t>(limits->signer_jobs_per_worker)};
     for (const RouteConfig& route_config : config->routes) {
-        auto built = build_route(route_config, *config);
+        auto built = build_route(route_config, *config, signing);
         if (!built) return std::move(built).error();
         state->routes.push_back(std::move(built->route));
         if (built->refresh) refreshes.push_back(std::move(*built->refresh));
@@ -152,8 +152,6 @@ Status main_sequence(Runtime& runtime) {
                 log::field("upstream", *config->default_upstream));
     }
     state->default_upstream = config->default_upstream;
-    set_signer_max_in_flight(static_cast<std::size_t>(limits->signer_max_in_flight));
-    set_signer_jobs_per_worker(static_cast<std::size_t>(limits->signer_jobs_per_worker));
     const std::uint64_t descriptors = raise_descriptor_limit();
     state->limits.handshake_timeout = std::chrono::seconds(limits->tls_handshake_timeout_secs);
     state->limits.idle_timeout = std::chrono::seconds(limits->idle_timeout_secs);

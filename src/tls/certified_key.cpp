@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "remote_key/signing_key.hpp"
+#include "tls/signing_key.hpp"
 #include "remote_key/cert_info.hpp"
 #include "tls/provider.hpp"
 
