@@ -24,7 +24,8 @@ struct RemoteKeyConfig {
     std::chrono::milliseconds timeout{1000};
     std::uint32_t retries = 2;
     // Set only when the route has several signers (`signer_addr` is then the
-    // first): failover and hedging across them.
+    // first): failover and hedging across them. Without it the exchange
+    // serves `signer_addr` as a pool of one.
     std::shared_ptr<const SignerPool> pool;
     // The process's cap on signatures in flight, shared by every route's
     // signers; none: no cap.

@@ -1,7 +1,7 @@
-// One RSP signature request: the signer that sends the bytes a handshake
-// wants signed and hands the signer's signature back, counted in the route's
-// sign metrics. What is signed, and for which TLS scheme, is the TLS
-// layer's business; this side knows only the RSP algorithm code.
+// One RSP signature request: the signer that sends the bytes to be signed,
+// unchanged, and hands the signer's signature back, counted in the route's
+// sign metrics. It knows only the RSP algorithm code; which signature scheme
+// that serves is its caller's business.
 #pragma once
 
 #include <cstdint>
@@ -19,20 +19,20 @@
 namespace vellumgate {
 
 // A judgement of a signature the signer returned, made before it is used (the
-// TLS layer verifies it with the certificate's public key): an error turns it
+// caller verifies it with the certificate's public key): an error turns it
 // down. Asked once about each signer's signature, inside the exchange.
 using SignatureCheck = std::function<std::optional<Error>(rsp::ByteView signature)>;
 
 // How a sign call waits for its exchange. Without one it blocks its thread
-// on a private loop; a handshake paused in an OpenSSL async job passes one
-// that runs the exchange on the connection's loop instead.
+// on a private loop; a caller that must not block its event loop passes one
+// that runs the exchange on that loop while the caller is paused.
 class SignWait {
 public:
     virtual ~SignWait() = default;
     virtual Result<RspResponse> exchange(const std::shared_ptr<const RemoteKeyConfig>& cfg, std::uint8_t algorithm,
                                          rsp::ByteView message, ExchangeOptions options) = 0;
-    // True once the connection gave up the wait (its client left, or its
-    // handshake ran out of time): the failure is then no signer's error.
+    // True once the caller gave up the wait (its connection went away or ran
+    // out of time): the failure is then no signer's error.
     virtual bool abandoned() const = 0;
 };
 
