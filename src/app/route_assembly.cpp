@@ -90,7 +90,8 @@ struct TerminateRouteParts {
 // Resolves the signer, reads the token, loads or fetches the chain, builds
 // the certified key and the TLS settings, and logs the route.
 Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, const ProxyConfig& config,
-                                                  const std::shared_ptr<RouteMetrics>& metrics) {
+                                                  const std::shared_ptr<RouteMetrics>& metrics,
+                                                  const SigningLimits& limits) {
     const std::uint64_t n = route.index;
     const std::string route_context = fmt::format("ROUTE_{}", n);
     if (!route.signer) return Error(fmt::format("ROUTE_{}_SIGNER is required", n));
@@ -125,6 +126,7 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
     }
     cfg->certificate_id = 0;
     cfg->retries = config.signer_retries;
+    cfg->sign_cap = limits.sign_cap;
 
     DerChain chain;
     const char* source = "file";
@@ -147,7 +149,7 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
     if (!built) return std::move(built).error().context(route_context);
 
     auto resolver = std::make_shared<SwappableCertResolver>(built->key);
-    auto tls = build_server_config(resolver, route.alpn);
+    auto tls = build_server_config(resolver, route.alpn, limits.jobs_per_worker);
     if (!tls) return std::move(tls).error().context(route_context);
 
     VG_INFO("vellumgate::proxy", "route: terminate", log::field("route", n), log::field("sni", route.sni.display()),
@@ -163,7 +165,7 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
 
 }  // namespace
 
-Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& config) {
+Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& config, const SigningLimits& limits) {
     AssembledRoute out;
     Route& route = out.route;
     route.index = rc.index;
@@ -190,7 +192,7 @@ Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& con
         return out;
     }
 
-    auto parts = build_terminate_route(rc, config, route.metrics);
+    auto parts = build_terminate_route(rc, config, route.metrics, limits);
     if (!parts) return std::move(parts).error();
     route.tls = std::move(parts->tls);
     route.resolver = std::move(parts->resolver);

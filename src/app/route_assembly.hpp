@@ -4,6 +4,7 @@
 // work; start-up starts the refresh tasks once every route is built.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "config/config.hpp"
 #include "metrics/registry.hpp"
 #include "proxy/route.hpp"
+#include "remote_key/sign_limits.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -22,8 +24,15 @@ struct AssembledRoute {
     std::optional<RefreshTaskParams> refresh;
 };
 
+// What every terminate route shares, made once at start-up.
+struct SigningLimits {
+    std::shared_ptr<SignCap> sign_cap;  // SIGNER_MAX_IN_FLIGHT; none: no cap
+    std::size_t jobs_per_worker = 0;    // SIGNER_JOBS_PER_WORKER; 0: no cap
+};
+
 // Builds one route and logs it ("route: passthrough" or "route: terminate").
 // Errors carry the route number in their outermost context.
-Result<AssembledRoute> build_route(const RouteConfig& route, const ProxyConfig& config);
+Result<AssembledRoute> build_route(const RouteConfig& route, const ProxyConfig& config,
+                                   const SigningLimits& limits = {});
 
 }  // namespace vellumgate

@@ -34,9 +34,7 @@
 #include "app/metrics_endpoint.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
-#include "remote_key/sign_limits.hpp"
 #include "proxy/upstream_pool.hpp"
-#include "tls/async_jobs.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -138,8 +136,10 @@ Status main_sequence(Runtime& runtime) {
     auto state = std::make_shared<ProxyState>();
     state->pump.buffer_bytes = static_cast<std::size_t>(config->copy_buffer_bytes);
     std::vector<RefreshTaskParams> refreshes;
+    const SigningLimits signing{std::make_shared<SignCap>(static_cast<std::size_t>(limits->signer_max_in_flight)),
+                                static_cast<std::size_t>(limits->signer_jobs_per_worker)};
     for (const RouteConfig& route_config : config->routes) {
-        auto built = build_route(route_config, *config);
+        auto built = build_route(route_config, *config, signing);
         if (!built) return std::move(built).error();
         state->routes.push_back(std::move(built->route));
         if (built->refresh) refreshes.push_back(std::move(*built->refresh));
@@ -150,8 +150,6 @@ Status main_sequence(Runtime& runtime) {
                 log::field("upstream", *config->default_upstream));
     }
     state->default_upstream = config->default_upstream;
-    set_signer_max_in_flight(static_cast<std::size_t>(limits->signer_max_in_flight));
-    set_signer_jobs_per_worker(static_cast<std::size_t>(limits->signer_jobs_per_worker));
     const std::uint64_t descriptors = raise_descriptor_limit();
     state->limits.handshake_timeout = std::chrono::seconds(limits->tls_handshake_timeout_secs);
     state->limits.idle_timeout = std::chrono::seconds(limits->idle_timeout_secs);

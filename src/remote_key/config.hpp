@@ -15,6 +15,7 @@
 namespace vellumgate {
 
 struct SignerPool;
+class SignCap;
 
 struct RemoteKeyConfig {
     asio::ip::udp::endpoint signer_addr;
@@ -23,8 +24,12 @@ struct RemoteKeyConfig {
     std::chrono::milliseconds timeout{1000};
     std::uint32_t retries = 2;
     // Set only when the route has several signers (`signer_addr` is then the
-    // first): failover and hedging across them.
+    // first): failover and hedging across them. Without it the exchange
+    // serves `signer_addr` as a pool of one.
     std::shared_ptr<const SignerPool> pool;
+    // The process's cap on signatures in flight, shared by every route's
+    // signers; none: no cap.
+    std::shared_ptr<SignCap> sign_cap;
 
     // Attempts = retries + 1, saturating.
     std::uint32_t attempts() const { return retries == UINT32_MAX ? UINT32_MAX : retries + 1; }

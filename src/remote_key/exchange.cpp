@@ -23,7 +23,6 @@
 
 #include "common/log.hpp"
 #include "common/openssl_ptr.hpp"
-#include "common/deadline.hpp"
 #include "common/io.hpp"
 #include "remote_key/signer_pool.hpp"
 
@@ -73,101 +72,35 @@ Error cancelled_error() { return Error("exchange cancelled"); }
 
 namespace {
 
-// One signer: the exchange as it always was.
-asio::awaitable<Result<RspResponse>> single_exchange(std::shared_ptr<const RemoteKeyConfig> cfg_handle,
-                                                     std::uint8_t flags, std::uint8_t algorithm, rsp::Bytes payload,
-                                                     std::size_t receive_capacity) {
-    // Cancellation is checked after every await instead of thrown, so that
-    // it ends the exchange as a value.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const RemoteKeyConfig& cfg = *cfg_handle;
-    const auto& signer = cfg.signer_addr;
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::udp::socket socket(executor);  // closed when the frame unwinds
-    asio::steady_timer timer(executor);
-    std::error_code ec;
+// One signer of an exchange. A signer configured as one of several has the
+// process's health record and the route's counters for it; a route's only
+// signer has neither (its standing would choose nothing, and it has no
+// counters of its own).
+struct Member {
+    asio::ip::udp::endpoint addr;
+    SignerHealth* health = nullptr;
+    SignerMetrics* counters = nullptr;
 
-    auto local = signer.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
-                                          : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
-    socket.open(local.protocol(), ec);
-    if (!ec) socket.bind(local, ec);
-    if (ec) co_return system_error("bind RSP client socket", ec);
-    // Connected, so the kernel delivers only the signer's datagrams and
-    // reports a closed signer port as a refusal.
-    socket.connect(signer, ec);
-    if (ec) co_return system_error("connect RSP client socket", ec);
-
-    auto request_id = draw_request_id();
-    if (!request_id) co_return std::move(request_id).error();
-    auto encoded = rsp::encode_request(flags, algorithm, *request_id, cfg.certificate_id, cfg.token, payload);
-    if (auto* err = std::get_if<rsp::RspCodecError>(&encoded))
-        co_return Error(rsp::to_string(*err)).context("encode RSP request");
-    const rsp::Bytes& request = std::get<rsp::Bytes>(encoded);
-    rsp::Bytes buffer(receive_capacity, 0);
-
-    const std::uint32_t attempt_count = cfg.attempts();
-    for (std::uint32_t attempt = 1;; ++attempt) {
-        auto [send_ec, sent] = co_await socket.async_send(asio::buffer(request), use_nothrow);
-        if (co_await cancelled()) co_return cancelled_error();
-        if (send_ec == asio::error::connection_refused) {
-            // A refusal of an earlier transmission that no receive has picked
-            // up yet is reported by the next send; it says nothing about
-            // this datagram, so send it again (the error is now consumed).
-            std::tie(send_ec, sent) = co_await socket.async_send(asio::buffer(request), use_nothrow);
-            if (co_await cancelled()) co_return cancelled_error();
-        }
-        if (send_ec) co_return system_error("send RSP request", send_ec);
-        (void)sent;
-
-        const auto deadline = deadline_after(Clock::now(), cfg.timeout);
-        while (true) {
-            std::optional<Clock::duration> remaining;
-            if (deadline) {
-                auto now = Clock::now();
-                if (now >= *deadline) break;
-                remaining = *deadline - now;
-            }
-            if (deadline) timer.expires_at(*deadline);
-            else timer.expires_at(Clock::time_point::max());
-            auto receive = socket.async_receive(asio::buffer(buffer), use_nothrow);
-            auto received = co_await before_deadline(std::move(receive), timer);
-            if (co_await cancelled()) co_return cancelled_error();
-            if (!received) break;  // the attempt's deadline passed
-            auto [recv_ec, n] = *received;
-            if (recv_ec == asio::error::connection_refused) {
-                auto pause = remaining ? std::min<Clock::duration>(*remaining, REFUSED_REPOLL) : Clock::duration(REFUSED_REPOLL);
-                timer.expires_after(pause);
-                co_await timer.async_wait(use_nothrow);
-                if (co_await cancelled()) co_return cancelled_error();
-                continue;
-            }
-            if (recv_ec) co_return system_error("receive RSP response", recv_ec);
-            auto decoded = rsp::decode_message(rsp::ByteView(buffer.data(), n));
-            if (auto* err = std::get_if<rsp::RspCodecError>(&decoded)) {
-                VG_DEBUG(TARGET, fmt::format("ignoring undecodable RSP datagram: {}", rsp::to_string(*err)));
-                continue;
-            }
-            auto& reply = std::get<rsp::RspMessage>(decoded);
-            if (reply.request_id != *request_id || !(reply.flags & rsp::flag::RESPONSE)) continue;
-            co_return RspResponse{reply.flags,          reply.algorithm,       reply.request_id,
-                                  reply.certificate_id, std::move(reply.token), std::move(reply.payload),
-                                  signer};
-        }
-        VG_DEBUG(TARGET, "RSP request timed out", log::field("attempt", attempt),
-                 log::field("signer", format_endpoint(signer)));
-        if (attempt >= attempt_count) break;
+    void count(Counter SignerMetrics::*which) const {
+        if (counters) increment(counters->*which);
     }
-    co_return Error(fmt::format("no response from signer {} after {} attempt(s) of {}", format_endpoint(signer),
-                                attempt_count, format_duration(cfg.timeout)));
-}
+    void mark_down(Clock::time_point now, std::chrono::seconds down_for, std::string_view reason) const {
+        if (health) health->mark_down(now, down_for, reason);
+    }
+    void mark_up() const {
+        if (health) health->mark_up();
+    }
+};
 
-// What one exchange across several signers shares with the receive handlers
-// of its sockets, which may run after the coroutine has ended.
-struct PoolState {
+// What one exchange shares with the receive handlers of its sockets, which
+// may run after the coroutine has ended.
+struct ExchangeState {
     struct Slot {
         std::optional<asio::ip::udp::socket> socket;  // opened on its first send
         std::uint64_t generation = 0;                 // bumped when the socket is replaced
-        rsp::Bytes buffer;
+        rsp::Bytes buffer;                            // one per signer, reused for every datagram
+        bool receiving = false;                       // a receive is armed on the socket
+        std::optional<Clock::time_point> repoll_at;   // a refused receive waits until then
     };
     struct Arrival {
         std::size_t member;
@@ -175,7 +108,7 @@ struct PoolState {
         rsp::Bytes datagram;
     };
 
-    PoolState(const asio::any_io_executor& executor, std::size_t members, std::size_t capacity)
+    ExchangeState(const asio::any_io_executor& executor, std::size_t members, std::size_t capacity)
         : timer(executor), slots(members) {
         for (auto& s : slots) s.buffer.assign(capacity, 0);
     }
@@ -192,13 +125,15 @@ struct PoolState {
     }
 };
 
-void arm_receive(const std::shared_ptr<PoolState>& st, std::size_t m) {
+void arm_receive(const std::shared_ptr<ExchangeState>& st, std::size_t m) {
     auto& slot = st->slots[m];
+    slot.receiving = true;
     slot.socket->async_receive(asio::buffer(slot.buffer),
                                [st, m, generation = slot.generation](std::error_code ec, std::size_t n) {
                                    auto& slot = st->slots[m];
                                    if (st->done || generation != slot.generation || ec == asio::error::operation_aborted)
                                        return;
+                                   slot.receiving = false;
                                    st->arrivals.push_back(
                                        {m, ec, rsp::Bytes(slot.buffer.begin(), slot.buffer.begin() + (ec ? 0 : n))});
                                    if (!ec) arm_receive(st, m);
@@ -206,17 +141,49 @@ void arm_receive(const std::shared_ptr<PoolState>& st, std::size_t m) {
                                });
 }
 
-// Several signers, one request id: the first send to the signer in best
-// standing, each retransmission to the next, at most one hedged copy.
-asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteKeyConfig> cfg_handle,
-                                                   std::uint8_t flags, std::uint8_t algorithm, rsp::Bytes payload,
-                                                   std::size_t receive_capacity, ExchangeOptions options) {
+// The exchange, for a route's only signer (a pool of one) and for several.
+//
+// Every signer gets its own connected socket (the kernel then delivers only
+// that signer's datagrams and reports its closed port as a refusal) and the
+// same request id, so a reply to any transmission answers the request. The
+// first send goes to the signer in best standing, each retransmission to the
+// next one in turn, and with a hedge delay one copy to the next one when the
+// delay passes without a reply.
+//
+// A fault of one signer (a refused port, a datagram that does not decode, a
+// reply to another request, a reply the check turns down) moves the request
+// on when another signer can take it over: the fault counts against its
+// signer and that signer's wait ends. With nobody to take over, a refusal or
+// a stray datagram only makes the attempt wait on until its deadline (the
+// port may open, the right reply may still come: the timing a single
+// signer has always had), and a turned-down reply is the outcome at once.
+asio::awaitable<Result<RspResponse>> run_exchange(std::shared_ptr<const RemoteKeyConfig> cfg_handle,
+                                                  std::uint8_t flags, std::uint8_t algorithm, rsp::Bytes payload,
+                                                  std::size_t receive_capacity, ExchangeOptions options) {
+    // Cancellation is checked after every await instead of thrown, so that
+    // it ends the exchange as a value.
     co_await asio::this_coro::throw_if_cancelled(false);
     const RemoteKeyConfig& cfg = *cfg_handle;
-    const SignerPool& pool = *cfg.pool;
-    const std::size_t count = pool.members.size();
+
+    std::vector<Member> members;
+    std::vector<std::size_t> order;
+    std::chrono::seconds down_for{0};
+    std::chrono::milliseconds hedge{0};
+    if (cfg.pool && !cfg.pool->members.empty()) {
+        const SignerPool& pool = *cfg.pool;
+        for (const auto& m : pool.members) members.push_back({m.addr(), m.health.get(), m.counters.get()});
+        order = pool.order(Clock::now());
+        down_for = pool.down_for;
+        hedge = pool.hedge;
+    } else {
+        members.push_back({cfg.signer_addr});
+        order.push_back(0);
+    }
+    const std::size_t count = members.size();
+    const bool others_to_ask = count > 1;
+
     auto executor = co_await asio::this_coro::executor;
-    auto st = std::make_shared<PoolState>(executor, count, receive_capacity);
+    auto st = std::make_shared<ExchangeState>(executor, count, receive_capacity);
 
     auto request_id = draw_request_id();
     if (!request_id) co_return std::move(request_id).error();
@@ -225,10 +192,9 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
         co_return Error(rsp::to_string(*err)).context("encode RSP request");
     const rsp::Bytes& request = std::get<rsp::Bytes>(encoded);
 
-    std::vector<std::size_t> order = pool.order(Clock::now());
     if (options.first) {
         for (std::size_t i = 0; i < order.size(); ++i) {
-            if (pool.members[order[i]].addr() == *options.first) {
+            if (members[order[i]].addr == *options.first) {
                 std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i),
                             order.begin() + static_cast<std::ptrdiff_t>(i) + 1);
                 break;
@@ -251,7 +217,11 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
     Clock::time_point attempt_deadline{};
     std::optional<Clock::time_point> hedge_at;
 
-    auto member_addr = [&](std::size_t m) { return format_endpoint(pool.members[m].addr()); };
+    auto member_addr = [&](std::size_t m) { return format_endpoint(members[m].addr); };
+    // With several signers an error names the one it came from.
+    auto socket_context = [&](std::string_view what, std::string_view preposition, std::size_t m) {
+        return others_to_ask ? fmt::format("{} {} {}", what, preposition, member_addr(m)) : std::string(what);
+    };
     // Ends every open send of member m (it has had its say).
     auto close_sends = [&](std::size_t m) {
         for (auto& s : sends)
@@ -260,14 +230,28 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
     // Signers whose socket failed during this exchange: once every one has,
     // no attempt is left worth making.
     std::vector<bool> socket_error(count, false);
-    auto socket_failed = [&](std::size_t m, const char* context, std::error_code ec) {
+    auto socket_failed = [&](std::size_t m, Error error, std::string_view reason) {
         socket_error[m] = true;
-        increment(pool.members[m].counters->errors);
-        pool.members[m].health->mark_down(Clock::now(), pool.down_for, ec.message());
-        last = system_error(fmt::format("{} {}", context, member_addr(m)), ec);
+        members[m].count(&SignerMetrics::errors);
+        members[m].mark_down(Clock::now(), down_for, reason);
+        last = std::move(error);
         st->slots[m].socket.reset();
         ++st->slots[m].generation;
+        st->slots[m].repoll_at.reset();
+        st->slots[m].receiving = false;
         close_sends(m);
+    };
+    // The kernel's word that the signer's port is closed. With nobody to
+    // take over it is polled again shortly, until the attempt's deadline.
+    auto refused = [&](std::size_t m, std::string_view what, std::string_view preposition, std::error_code ec) {
+        if (others_to_ask) {
+            socket_failed(m, system_error(socket_context(what, preposition, m), ec), ec.message());
+            return;
+        }
+        if (st->slots[m].receiving) return;  // the armed receive is still waiting
+        const auto now = Clock::now();
+        const auto remaining = attempt_deadline > now ? attempt_deadline - now : Clock::duration::zero();
+        st->slots[m].repoll_at = now + std::min<Clock::duration>(remaining, REFUSED_REPOLL);
     };
     auto open_sends = [&] { return std::any_of(sends.begin(), sends.end(), [](const Send& s) { return s.open; }); };
 
@@ -277,7 +261,7 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
         const std::size_t m = order[cursor++ % count];
         auto& slot = st->slots[m];
         if (!slot.socket) {
-            const auto& addr = pool.members[m].addr();
+            const auto& addr = members[m].addr;
             auto local = addr.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
                                                 : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
             std::error_code ec;
@@ -285,11 +269,13 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
             socket.open(local.protocol(), ec);
             if (!ec) socket.bind(local, ec);
             if (ec) {
+                socket_error[m] = true;
                 last = system_error("bind RSP client socket", ec);
                 co_return;
             }
             socket.connect(addr, ec);
             if (ec) {
+                socket_error[m] = true;
                 last = system_error("connect RSP client socket", ec);
                 co_return;
             }
@@ -298,33 +284,52 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
             arm_receive(st, m);
         }
         auto [send_ec, sent] = co_await slot.socket->async_send(asio::buffer(request), use_nothrow);
-        (void)sent;
         if (st->done || co_await cancelled()) co_return;
+        if (send_ec == asio::error::connection_refused) {
+            // The refusal of an earlier transmission, reported by this send:
+            // it says nothing about this datagram.
+            refused(m, "send RSP request", "to", send_ec);
+            if (!slot.socket) co_return;
+            // The error is consumed now; send this one again.
+            std::tie(send_ec, sent) = co_await slot.socket->async_send(asio::buffer(request), use_nothrow);
+            if (st->done || co_await cancelled()) co_return;
+        }
+        (void)sent;
         if (send_ec) {
-            socket_failed(m, "send RSP request to", send_ec);
+            socket_failed(m, system_error(socket_context("send RSP request", "to", m), send_ec), send_ec.message());
             co_return;
         }
-        increment(pool.members[m].counters->requests);
-        if (attempt == 0) increment(pool.members[m].counters->hedges);
+        members[m].count(&SignerMetrics::requests);
+        if (attempt == 0) members[m].count(&SignerMetrics::hedges);
         auto deadline = deadline_after(Clock::now(), cfg.timeout);
         sends.push_back({m, deadline ? *deadline : Clock::time_point::max(), attempt});
+        if (attempt != 0) attempt_deadline = sends.back().deadline;
     };
 
     while (true) {
         // Received datagrams and socket errors, in arrival order.
         while (!st->arrivals.empty()) {
-            PoolState::Arrival a = std::move(st->arrivals.front());
+            ExchangeState::Arrival a = std::move(st->arrivals.front());
             st->arrivals.pop_front();
             const std::size_t m = a.member;
+            if (a.ec == asio::error::connection_refused) {
+                refused(m, "receive RSP response", "from", a.ec);
+                continue;
+            }
             if (a.ec) {
-                socket_failed(m, "receive RSP response from", a.ec);
+                socket_failed(m, system_error(socket_context("receive RSP response", "from", m), a.ec),
+                              a.ec.message());
                 continue;
             }
             auto decoded = rsp::decode_message(a.datagram);
             if (auto* err = std::get_if<rsp::RspCodecError>(&decoded)) {
-                VG_DEBUG(TARGET, fmt::format("ignoring undecodable RSP datagram: {}", rsp::to_string(*err)),
-                         log::field("signer", member_addr(m)));
-                increment(pool.members[m].counters->errors);
+                const std::string text = fmt::format("ignoring undecodable RSP datagram: {}", rsp::to_string(*err));
+                if (!others_to_ask) {
+                    VG_DEBUG(TARGET, text);
+                    continue;
+                }
+                VG_DEBUG(TARGET, text, log::field("signer", member_addr(m)));
+                members[m].count(&SignerMetrics::errors);
                 last = Error(fmt::format("undecodable reply from signer {}: {}", member_addr(m), rsp::to_string(*err)));
                 close_sends(m);
                 continue;
@@ -332,21 +337,32 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
             auto& reply = std::get<rsp::RspMessage>(decoded);
             if (!(reply.flags & rsp::flag::RESPONSE)) continue;  // an echo of a request, not an answer
             if (reply.request_id != *request_id) {
+                if (!others_to_ask) continue;
                 VG_DEBUG(TARGET, "ignoring RSP reply to another request", log::field("signer", member_addr(m)));
-                increment(pool.members[m].counters->errors);
+                members[m].count(&SignerMetrics::errors);
                 last = Error(fmt::format("signer {} replied to another request", member_addr(m)));
                 close_sends(m);
                 continue;
             }
-            pool.members[m].health->mark_up();  // it answered
-            RspResponse response{reply.flags,          reply.algorithm,        reply.request_id,
-                                 reply.certificate_id, std::move(reply.token), std::move(reply.payload),
-                                 pool.members[m].addr()};
+            members[m].mark_up();  // it answered
+            RspResponse response;
+            response.flags = reply.flags;
+            response.algorithm = reply.algorithm;
+            response.request_id = reply.request_id;
+            response.certificate_id = reply.certificate_id;
+            response.token = std::move(reply.token);
+            response.payload = std::move(reply.payload);
+            response.from = members[m].addr;
             if (options.check) {
-                if (auto refused = options.check(response)) {
+                if (auto refusal = options.check(response)) {
+                    response.turned_down = std::move(refusal);
+                    if (!others_to_ask) {
+                        st->close_all();
+                        co_return response;
+                    }
                     VG_DEBUG(TARGET, "signer reply turned down", log::field("signer", member_addr(m)),
-                             log::quoted("reason", refused->alternate()));
-                    increment(pool.members[m].counters->errors);
+                             log::quoted("reason", response.turned_down->alternate()));
+                    members[m].count(&SignerMetrics::errors);
                     last = std::move(response);
                     close_sends(m);
                     continue;
@@ -357,11 +373,18 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
         }
 
         const auto now = Clock::now();
+        for (std::size_t m = 0; m < count; ++m) {
+            auto& slot = st->slots[m];
+            if (slot.repoll_at && now >= *slot.repoll_at) {
+                slot.repoll_at.reset();
+                if (slot.socket && !slot.receiving) arm_receive(st, m);
+            }
+        }
         for (auto& s : sends) {
             if (!s.open || now < s.deadline) continue;
             s.open = false;
-            increment(pool.members[s.member].counters->timeouts);
-            pool.members[s.member].health->mark_down(now, pool.down_for, "timeout");
+            members[s.member].count(&SignerMetrics::timeouts);
+            members[s.member].mark_down(now, down_for, "timeout");
             VG_DEBUG(TARGET, "RSP request timed out", log::field("attempt", s.attempt),
                      log::field("signer", member_addr(s.member)));
             if (std::holds_alternative<RspResponse>(last)) continue;  // a refusal says more than silence
@@ -379,9 +402,8 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
         if (attempts < attempt_count && (attempts == 0 || now >= attempt_deadline || !open_sends())) {
             ++attempts;
             const auto sent_at = Clock::now();
-            auto deadline = deadline_after(sent_at, cfg.timeout);
-            attempt_deadline = deadline ? *deadline : Clock::time_point::max();
-            if (attempts == 1 && pool.hedge > std::chrono::milliseconds::zero()) hedge_at = sent_at + pool.hedge;
+            attempt_deadline = sent_at;  // until the send sets it
+            if (attempts == 1 && hedge > std::chrono::milliseconds::zero()) hedge_at = sent_at + hedge;
             co_await send_next(attempts);
             if (co_await cancelled()) break;
             continue;
@@ -391,6 +413,8 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
         auto wake = Clock::time_point::max();
         for (const auto& s : sends)
             if (s.open) wake = std::min(wake, s.deadline);
+        for (const auto& slot : st->slots)
+            if (slot.repoll_at) wake = std::min(wake, *slot.repoll_at);
         if (hedge_at) wake = std::min(wake, *hedge_at);
         if (attempts < attempt_count) wake = std::min(wake, attempt_deadline);
         if (st->arrivals.empty()) {
@@ -405,8 +429,14 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
     if (was_cancelled) co_return cancelled_error();
     if (auto* reply = std::get_if<RspResponse>(&last)) co_return std::move(*reply);
     if (auto* err = std::get_if<Error>(&last)) co_return std::move(*err);
-    co_return Error(fmt::format("no response from signers {} after {} attempt(s) of {}", pool.addresses(),
-                                attempt_count, format_duration(cfg.timeout)));
+    std::string signers;
+    for (const auto& m : members) {
+        if (!signers.empty()) signers += ',';
+        signers += format_endpoint(m.addr);
+    }
+    co_return Error(fmt::format("no response from {} {} after {} attempt(s) of {}",
+                                others_to_ask ? "signers" : "signer", signers, attempt_count,
+                                format_duration(cfg.timeout)));
 }
 
 }  // namespace
@@ -414,10 +444,7 @@ asio::awaitable<Result<RspResponse>> pool_exchange(std::shared_ptr<const RemoteK
 asio::awaitable<Result<RspResponse>> async_exchange(std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
                                                     std::uint8_t algorithm, rsp::Bytes payload,
                                                     std::size_t receive_capacity, ExchangeOptions options) {
-    if (cfg->pool && cfg->pool->members.size() > 1)
-        return pool_exchange(std::move(cfg), flags, algorithm, std::move(payload), receive_capacity,
-                             std::move(options));
-    return single_exchange(std::move(cfg), flags, algorithm, std::move(payload), receive_capacity);
+    return run_exchange(std::move(cfg), flags, algorithm, std::move(payload), receive_capacity, std::move(options));
 }
 
 namespace {

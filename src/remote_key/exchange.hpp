@@ -30,19 +30,21 @@ struct RspResponse {
     rsp::Bytes token;
     rsp::Bytes payload;
     asio::ip::udp::endpoint from;  // the signer that sent it
+    // Set when the reply check turned this reply down and no signer's reply
+    // passed: why it was turned down.
+    std::optional<Error> turned_down;
 };
 
-// Whether a reply is usable: an error turns it down. On a route with several
-// signers a turned-down reply counts against its sender and the request
-// moves on to the next signer; when none is left the last turned-down reply
-// is returned (its caller then reports it as usual). A single signer's reply
-// is returned as it is.
+// Whether a reply is usable: an error turns it down. A turned-down reply
+// counts against its sender and the request moves on to another signer;
+// with nobody else to ask (a route's only signer, or every signer turned
+// down) the last turned-down reply is the outcome, with `turned_down` set.
 using ReplyCheck = std::function<std::optional<Error>(const RspResponse&)>;
 
 struct ExchangeOptions {
     ReplyCheck check;
-    // Several signers: ask this one first if it is among them (a proof of
-    // work goes back to the signer that set the challenge).
+    // Ask this signer first if it is among the route's (a proof of work goes
+    // back to the signer that set the challenge).
     std::optional<asio::ip::udp::endpoint> first;
 };
 
@@ -56,11 +58,11 @@ inline constexpr std::size_t CERT_REPLY_CAPACITY = 65507;
 // exchange sends nothing more, closes its sockets at once and ends with the
 // error "exchange cancelled".
 //
-// With several signers (`cfg.pool`) the first send goes to the signer in
-// best standing, each retransmission to the next one, and a hedged copy to
-// the next one when the pool's hedge delay passes without a reply; every
-// signer gets its own socket, all carry the same request id, and the first
-// usable reply wins.
+// A route's only signer (`cfg.signer_addr`, no `cfg.pool`) is a pool of one.
+// The first send goes to the signer in best standing, each retransmission to
+// the next one, and a hedged copy to the next one when the pool's hedge delay
+// passes without a reply; every signer gets its own socket, all carry the
+// same request id, and the first usable reply wins.
 asio::awaitable<Result<RspResponse>> async_exchange(std::shared_ptr<const RemoteKeyConfig> cfg, std::uint8_t flags,
                                                     std::uint8_t algorithm, rsp::Bytes payload,
                                                     std::size_t receive_capacity, ExchangeOptions options = {});

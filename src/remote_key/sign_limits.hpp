@@ -1,34 +1,48 @@
-// The process-wide cap on signatures in flight (SIGNER_MAX_IN_FLIGHT): a
-// sign call that would exceed it fails at once, before anything is sent.
+// The process's cap on signatures in flight (SIGNER_MAX_IN_FLIGHT): a sign
+// call that would exceed it fails at once, before anything is sent. Start-up
+// makes one and every route's signers share it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace vellumgate {
 
-inline constexpr std::size_t DEFAULT_SIGNER_MAX_IN_FLIGHT = 4096;
+class SignSlot;
 
-// Set once at start-up (at least 1).
-void set_signer_max_in_flight(std::size_t max);
-std::size_t signer_max_in_flight();
-// Signatures holding a place now.
-std::size_t signatures_in_flight();
+class SignCap {
+public:
+    // At least 1.
+    explicit SignCap(std::size_t max) : max_(max < 1 ? 1 : max) {}
+    SignCap(const SignCap&) = delete;
+    SignCap& operator=(const SignCap&) = delete;
+
+    std::size_t max() const { return max_; }
+    // Signatures holding a place now.
+    std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+    // Takes a place if one is free; check held().
+    SignSlot try_take();
+
+private:
+    friend class SignSlot;
+    const std::size_t max_;
+    std::atomic<std::size_t> in_flight_{0};
+};
 
 // One signature's place under the cap, held for the length of its exchange.
 class SignSlot {
 public:
-    // Takes a place if one is free; check held().
-    static SignSlot try_take();
-    SignSlot(SignSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    SignSlot(SignSlot&& other) noexcept : cap_(other.cap_) { other.cap_ = nullptr; }
     SignSlot& operator=(SignSlot&&) = delete;
     SignSlot(const SignSlot&) = delete;
     ~SignSlot();
 
-    bool held() const { return held_; }
+    bool held() const { return cap_ != nullptr; }
 
 private:
-    explicit SignSlot(bool held) : held_(held) {}
-    bool held_;
+    friend class SignCap;
+    explicit SignSlot(SignCap* cap) : cap_(cap) {}
+    SignCap* cap_;  // null: no place taken
 };
 
 }  // namespace vellumgate

@@ -2,27 +2,17 @@
 
 #include <openssl/async.h>
 
-#include <atomic>
-
 namespace vellumgate {
-namespace {
 
-std::atomic<std::size_t> g_jobs_per_worker{DEFAULT_SIGNER_JOBS_PER_WORKER};
-
-}  // namespace
-
-void set_signer_jobs_per_worker(std::size_t max) { g_jobs_per_worker.store(max, std::memory_order_relaxed); }
-std::size_t signer_jobs_per_worker() { return g_jobs_per_worker.load(std::memory_order_relaxed); }
-
-AsyncJobs::AsyncJobs() {
+AsyncJobs::AsyncJobs(std::size_t cap) : cap_(cap) {
     // No job has run on this thread yet (only handshakes start jobs, and
     // they come here first): the pool made now is the thread's only one.
     // Should it fail, OpenSSL makes an unbounded pool on first use.
-    (void)ASYNC_init_thread(signer_jobs_per_worker(), 0);
+    (void)ASYNC_init_thread(cap_, 0);
 }
 
-AsyncJobs& AsyncJobs::here() {
-    thread_local AsyncJobs jobs;
+AsyncJobs& AsyncJobs::here(std::size_t cap) {
+    thread_local AsyncJobs jobs(cap);
     return jobs;
 }
 
@@ -32,9 +22,8 @@ void AsyncJobs::job_ended() {
 }
 
 void AsyncJobs::settle() {
-    const std::size_t cap = signer_jobs_per_worker();
     // Every job of the pool is either paused or free between calls.
-    if (head_ && (cap == 0 || paused_ < cap)) wake_first();
+    if (head_ && (cap_ == 0 || paused_ < cap_)) wake_first();
 }
 
 void AsyncJobs::wake_first() {
@@ -76,9 +65,9 @@ AsyncJobs::Waiter::~Waiter() {
     if (jobs_) jobs_->unlink(*this);
 }
 
-asio::awaitable<void> AsyncJobs::Waiter::wait(bool front) {
+asio::awaitable<void> AsyncJobs::Waiter::wait(AsyncJobs& jobs, bool front) {
     wake_.reset();
-    AsyncJobs::here().enqueue(*this, front);
+    jobs.enqueue(*this, front);
     co_await wake_.wait();
 }
 

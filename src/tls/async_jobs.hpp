@@ -5,7 +5,8 @@
 // pool, so without a cap a burst of N pending signatures keeps N stacks for
 // the life of the process.
 //
-// Each worker's pool is capped (SIGNER_JOBS_PER_WORKER): when every job is
+// Each worker's pool is capped (SIGNER_JOBS_PER_WORKER, which reaches the
+// handshake with its route's TLS settings): when every job is
 // paused, SSL_do_handshake says SSL_ERROR_WANT_ASYNC_JOB and the handshake
 // parks here, first come first served, until a paused job of the same loop
 // ends. Parking costs no system call and never blocks the loop.
@@ -19,19 +20,14 @@
 
 namespace vellumgate {
 
-inline constexpr std::size_t DEFAULT_SIGNER_JOBS_PER_WORKER = 256;
-
-// Set once at start-up, before any handshake; 0: no cap (OpenSSL's own
-// unbounded pool).
-void set_signer_jobs_per_worker(std::size_t max);
-std::size_t signer_jobs_per_worker();
-
-// The calling thread's job pool: created with the cap on the first call on
-// that thread. Only TLS handshakes start jobs, so the first handshake on a
-// thread calls this before OpenSSL makes a pool of its own.
+// The calling thread's job pool: created with `cap` on the first call on
+// that thread (later calls pass the same process-wide value; 0: no cap,
+// OpenSSL's own unbounded pool). Only TLS handshakes start jobs, so the
+// first handshake on a thread calls this before OpenSSL makes a pool of its
+// own.
 class AsyncJobs {
 public:
-    static AsyncJobs& here();
+    static AsyncJobs& here(std::size_t cap);
 
     // One handshake's place in the queue for a free job.
     class Waiter {
@@ -41,10 +37,10 @@ public:
         Waiter(const Waiter&) = delete;
         Waiter& operator=(const Waiter&) = delete;
 
-        // Parks until a paused job of this thread ends, or cancel().
+        // Parks in `jobs` (this thread's) until a paused job ends, or cancel().
         // `front`: a handshake that was woken and found no job again keeps
         // its place at the head of the queue.
-        asio::awaitable<void> wait(bool front);
+        asio::awaitable<void> wait(AsyncJobs& jobs, bool front);
         // Wakes this waiter now (its handshake is being aborted).
         void cancel();
         bool queued() const { return jobs_ != nullptr; }
@@ -70,12 +66,15 @@ public:
     std::size_t paused() const { return paused_; }
     std::size_t waiting() const { return waiting_; }
 
+    std::size_t cap() const { return cap_; }
+
 private:
-    AsyncJobs();
+    explicit AsyncJobs(std::size_t cap);
     void enqueue(Waiter& w, bool front);
     void unlink(Waiter& w);
     void wake_first();
 
+    const std::size_t cap_;
     std::size_t paused_ = 0;
     std::size_t waiting_ = 0;
     Waiter* head_ = nullptr;

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "remote_key/signing_key.hpp"
 #include "certs/cert_info.hpp"
+#include "tls/signing_key.hpp"
 #include "tls/provider.hpp"
 
 namespace vellumgate {

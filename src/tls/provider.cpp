@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "remote_key/signing_key.hpp"
+#include "tls/signing_key.hpp"
 #include "tls/provider_internal.hpp"
 
 namespace vellumgate {

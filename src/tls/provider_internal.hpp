@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "remote_key/signing_key.hpp"
+#include "tls/signing_key.hpp"
 #include "tls/signature_check.hpp"
 
 namespace vellumgate::provider {

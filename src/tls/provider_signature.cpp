@@ -17,6 +17,7 @@
 
 #include "common/openssl_ptr.hpp"
 #include "remote_key/signer_pool.hpp"
+#include "tls/async_sign.hpp"
 #include "tls/provider_internal.hpp"
 
 namespace vellumgate::provider {
@@ -223,7 +224,8 @@ int sig_digest_sign(void* vctx, unsigned char* sig, std::size_t* siglen, std::si
             raise_error(__func__, "no signature scheme of this key matches the requested digest and padding");
             return 0;
         }
-        auto result = signer->sign(rsp::ByteView(tbs, tbslen), signature_check(*ctx->key, *scheme, tbs, tbslen));
+        auto result = signer->sign(rsp::ByteView(tbs, tbslen), signature_check(*ctx->key, *scheme, tbs, tbslen),
+                                   AsyncSignContext::in_job());
         if (!result.ok()) {
             raise_error(__func__, result.error().message().c_str());
             return 0;

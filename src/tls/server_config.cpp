@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "remote_key/signing_key.hpp"
+#include "tls/signing_key.hpp"
 #include "tls/provider.hpp"
 #include "tls/resolver.hpp"
 
@@ -74,6 +74,22 @@ int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsign
 
 }  // namespace
 
+namespace {
+
+// Where an SSL_CTX keeps the TlsServerConfig that owns it.
+int config_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+}  // namespace
+
+const TlsServerConfig* TlsServerConfig::of(const SSL* ssl) {
+    const SSL_CTX* ctx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
+    if (!ctx || config_index() < 0) return nullptr;
+    return static_cast<const TlsServerConfig*>(SSL_CTX_get_ex_data(ctx, config_index()));
+}
+
 Result<SslPtr> TlsServerConfig::new_ssl() const {
     ERR_clear_error();
     SslPtr ssl(SSL_new(ctx_.get()));
@@ -82,9 +98,11 @@ Result<SslPtr> TlsServerConfig::new_ssl() const {
 }
 
 Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver> resolver,
-                                                             const std::vector<std::string>& alpn) {
+                                                             const std::vector<std::string>& alpn,
+                                                             std::size_t jobs_per_worker) {
     if (Status s = ensure_remote_key_provider(); !s.ok()) return s.error();
     std::shared_ptr<TlsServerConfig> config(new TlsServerConfig());
+    config->jobs_per_worker_ = jobs_per_worker;
     config->resolver_ = std::move(resolver);
     for (const auto& name : alpn) {
         if (name.empty() || name.size() > 255) return Error(fmt::format("invalid ALPN protocol name '{}'", name));
@@ -116,6 +134,8 @@ Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<Swa
         config->installed_ = std::move(initial);
     }
     // `config` owns the SSL_CTX, so the callbacks' argument outlives it.
+    if (config_index() < 0 || SSL_CTX_set_ex_data(ctx, config_index(), config.get()) != 1)
+        return openssl_error("configure TLS server settings");
     SSL_CTX_set_client_hello_cb(ctx, on_client_hello, config.get());
     if (!config->alpn_wire_.empty()) SSL_CTX_set_alpn_select_cb(ctx, on_alpn, config.get());
     return config;

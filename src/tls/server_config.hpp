@@ -3,6 +3,7 @@
 // resolver holds when a ClientHello arrives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,15 +33,23 @@ public:
     // A new server-side SSL for one connection (no BIOs yet).
     Result<SslPtr> new_ssl() const;
 
+    // The cap on each worker thread's async jobs that the handshakes of this
+    // route start (SIGNER_JOBS_PER_WORKER; 0: no cap).
+    std::size_t jobs_per_worker() const { return jobs_per_worker_; }
+    // The settings an SSL was made from, if it came from new_ssl().
+    static const TlsServerConfig* of(const SSL* ssl);
+
 private:
     friend Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver>,
-                                                                        const std::vector<std::string>&);
+                                                                        const std::vector<std::string>&,
+                                                                        std::size_t);
     TlsServerConfig() = default;
 
     SslCtxPtr ctx_;
     std::shared_ptr<SwappableCertResolver> resolver_;
     std::vector<std::uint8_t> alpn_wire_;
     std::shared_ptr<const CertifiedKey> installed_;
+    std::size_t jobs_per_worker_ = 0;
 };
 
 inline constexpr long SESSION_CACHE_SIZE = 256;
@@ -49,8 +58,10 @@ inline constexpr long SESSION_CACHE_SIZE = 256;
 // and ECDHE with ECDSA or RSA for TLS 1.2); X25519, P-256, P-384; no client
 // certificates; the route's ALPN list in server order; a 256-entry session
 // cache with stateful TLS 1.3 tickets (two per handshake), no early data,
-// no renegotiation.
+// no renegotiation. `jobs_per_worker` caps the async jobs its handshakes
+// keep on each worker thread.
 Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver> resolver,
-                                                             const std::vector<std::string>& alpn);
+                                                             const std::vector<std::string>& alpn,
+                                                             std::size_t jobs_per_worker);
 
 }  // namespace vellumgate

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "common/error.hpp"
-#include "remote_key/signing_key.hpp"
+#include "tls/signing_key.hpp"
 
 namespace vellumgate {
 

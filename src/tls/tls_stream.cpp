@@ -7,6 +7,7 @@
 
 #include "tls/async_jobs.hpp"
 #include "tls/provider.hpp"
+#include "tls/server_config.hpp"
 #include "common/io.hpp"
 
 namespace vellumgate {
@@ -69,8 +70,8 @@ TlsStream::~TlsStream() {
         }
         if (SSL_waiting_for_async(ssl_.get())) {
             (void)ssl_.release();  // cannot end it: leak rather than crash
-        } else {
-            AsyncJobs::here().job_ended();
+        } else if (jobs_) {
+            jobs_->job_ended();
         }
     }
     ERR_clear_error();
@@ -101,7 +102,10 @@ asio::awaitable<Status> TlsStream::handshake() {
     // Needed only until the handshake ends; an idle connection keeps none.
     sign_ctx_ = std::make_unique<AsyncSignContext>(socket_.get_executor());
     SSL_set_mode(ssl_.get(), SSL_MODE_ASYNC);
-    AsyncJobs& jobs = AsyncJobs::here();  // before the thread's first job
+    // Before the thread's first job; the cap comes with the route's settings.
+    const TlsServerConfig* route_tls = TlsServerConfig::of(ssl_.get());
+    AsyncJobs& jobs = AsyncJobs::here(route_tls ? route_tls->jobs_per_worker() : 0);
+    jobs_ = &jobs;
     bool woken = false;  // the last wait was for a job
     for (int step = 0; step < MAX_HANDSHAKE_STEPS; ++step) {
         ERR_clear_error();
@@ -144,7 +148,7 @@ asio::awaitable<Status> TlsStream::handshake() {
                     co_await asio::post(socket_.get_executor(), asio::use_awaitable);
                 } else {
                     // A handshake woken that found none again keeps its place.
-                    co_await job_waiter_.wait(woken);
+                    co_await job_waiter_.wait(jobs, woken);
                     woken = true;
                     if (aborted_) jobs.settle();  // the job it was woken for goes to the next
                 }

@@ -2,6 +2,17 @@
 // the connection's loop with OpenSSL async jobs so that a pending remote
 // signature never blocks the loop, and afterwards a PumpStream over the
 // decrypted bytes.
+//
+// The signing hop, which crosses OpenSSL twice and so cannot be read off the
+// call graph:
+//   handshake()   SSL_do_handshake under an AsyncSignScope (tls/async_sign)
+//     -> OpenSSL  starts an async job (AsyncJobs: one capped pool per thread)
+//     -> provider sig_digest_sign, inside the job, asks RemoteSigner::sign
+//                 with AsyncSignContext::in_job(), the scope's context
+//     -> exchange async_exchange is posted to this connection's loop, and
+//                 the job pauses (SSL_ERROR_WANT_ASYNC)
+//     -> resume   the reply wakes wait_async_job(); handshake() calls
+//                 SSL_do_handshake again, the job returns the signature.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,7 +30,7 @@
 #include "common/stream.hpp"
 #include "tls/async_jobs.hpp"
 #include "tls/replay_stream.hpp"
-#include "remote_key/signing_key.hpp"
+#include "tls/async_sign.hpp"
 
 namespace vellumgate {
 
@@ -63,6 +74,7 @@ private:
     ReplayStream replay_;
     SslPtr ssl_;
     std::unique_ptr<AsyncSignContext> sign_ctx_;  // during the handshake only
+    AsyncJobs* jobs_ = nullptr;                    // this loop thread's, from the handshake on
     AsyncJobs::Waiter job_waiter_;                 // waiting for a free job
     std::thread::id loop_thread_;
     bool aborted_ = false;

@@ -19,7 +19,7 @@
 #include "common/log.hpp"
 #include "remote_key/exchange.hpp"
 #include "remote_key/signer_pool.hpp"
-#include "remote_key/signing_key.hpp"
+#include "remote_key/signer.hpp"
 #include "support/rsp_peer.hpp"
 
 namespace vellumgate {
@@ -345,7 +345,7 @@ TEST_F(FailoverTest, ASignatureTheCheckTurnsDownCountsAgainstItsSignerAndMovesOn
         auto cfg = std::make_shared<RemoteKeyConfig>(config(pool, 60s, 1));
         if (c.answers.size() == 1) cfg->pool.reset();  // a single address has no pool
         auto metrics = std::make_shared<RouteMetrics>();
-        RemoteSigner signer(cfg, TlsScheme::EcdsaSecp256r1Sha256, rsp::RspAlgorithm::EcdsaP256Sha256, metrics);
+        RemoteSigner signer(cfg, rsp::RspAlgorithm::EcdsaP256Sha256, metrics);
         checked = 0;
         auto r = signer.sign(bytes_of("to-sign"), check);
         ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().alternate());

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "remote_key/signer_pool.hpp"
-#include "remote_key/signing_key.hpp"
+#include "tls/signing_key.hpp"
 #include "support/rsp_peer.hpp"
 #include "support/test_pki.hpp"
 #include "tls/certified_key.hpp"
@@ -128,7 +128,7 @@ protected:
         s.certificate_id = built->certificate_id;
         EXPECT_EQ(s.certificate_id, cert.certificate_id);
         auto resolver = std::make_shared<SwappableCertResolver>(built->key);
-        auto tls = build_server_config(resolver, alpn);
+        auto tls = build_server_config(resolver, alpn, 256);
         EXPECT_TRUE(tls.ok());
         s.tls = std::move(tls).value();
         return s;
