@@ -19,18 +19,26 @@ import yaml
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
-GLOBAL_VARS = {
-    "PROXY_LISTEN", "PROXY_DEFAULT_UPSTREAM", "SIGNER_TIMEOUT_MS", "SIGNER_RETRIES",
-    "SIGNER_DOWN_SECS", "SIGNER_HEDGE_MS",
-    "CERT_REFRESH_SECS", "SIGNER_TOKEN", "SIGNER_TOKEN_FILE", "METRICS_LISTEN",
-    "METRICS_BASIC_AUTH", "VELLUMGATE_LOG", "VELLUMGATE_LOG_FORMAT", "NO_COLOR", "MAGIC_DOMAIN",
-    "PROXY_DEFAULT_UPSTREAM_PROXY_PROTOCOL", "PROXY_ACCEPT_PROXY_PROTOCOL", "UPSTREAM_FAIL_SECS",
-    "SHUTDOWN_GRACE_SECS",
-}
-ROUTE_KEYS = {
-    "SNI", "UPSTREAM", "MODE", "CERT", "CERT_NAME", "SIGNER", "SIGNER_TOKEN",
-    "SIGNER_TOKEN_FILE", "ALPN", "PROXY_PROTOCOL",
-}
+
+
+def readme_variables():
+    """The variables of the README's `| Variable |` tables, which a unit test
+    (tests/config/settings_table_test.cpp) keeps equal to the proxy's own
+    settings table."""
+    names, in_table = set(), False
+    for line in (ROOT / "README.md").read_text().splitlines():
+        if line.startswith("| Variable |"):
+            in_table = True
+            continue
+        in_table = in_table and line.startswith("|")
+        if in_table and not line.startswith("|---"):
+            names.update(re.findall(r"`([A-Z][A-Z0-9_<>n]*)`", line.split("|")[1]))
+    return names
+
+
+README_VARS = readme_variables()
+GLOBAL_VARS = {v for v in README_VARS if not v.startswith("ROUTE_<n>_")}
+ROUTE_KEYS = {v[len("ROUTE_<n>_"):] for v in README_VARS if v.startswith("ROUTE_<n>_")}
 ROUTE_VAR = re.compile(r"ROUTE_(\d+)_([A-Z_]+)")
 SECRET_VAR = re.compile(r"^(SIGNER_TOKEN|ROUTE_\d+_SIGNER_TOKEN|METRICS_BASIC_AUTH)$")
 

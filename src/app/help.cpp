@@ -4,8 +4,13 @@
 
 #include <string>
 
+#include "config/settings.hpp"
+
 namespace vellumgate {
 namespace {
+
+using settings::number_default;
+using settings::text_default;
 
 // Column where descriptions start, counted from 0.
 constexpr int USAGE_COLUMN = 34;
@@ -35,16 +40,24 @@ std::string build_help() {
     h += entry("vellumgate --version", "show the version", USAGE_COLUMN);
     h += "\n";
     h += "GLOBAL ENVIRONMENT:\n";
-    h += entry("PROXY_LISTEN", "TCP listen address (default 0.0.0.0:8443; IPv6 [::]:8443)", ENV_COLUMN);
+    h += entry("PROXY_LISTEN",
+               fmt::format("TCP listen address (default {}; IPv6 [::]:8443)", text_default("PROXY_LISTEN")),
+               ENV_COLUMN);
     h += entry("PROXY_DEFAULT_UPSTREAM", "host:port to raw-forward connections that match no route", ENV_COLUMN);
-    h += entry("SIGNER_TIMEOUT_MS", "per-attempt RSP response timeout (default 1000)", ENV_COLUMN);
-    h += entry("SIGNER_RETRIES", "RSP retransmissions after the first attempt (default 2)", ENV_COLUMN);
-    h += entry("CERT_REFRESH_SECS", "re-poll interval for signer-fetched certs (default 432000 = 5 days; 0 off)",
+    h += entry("SIGNER_TIMEOUT_MS",
+               fmt::format("per-attempt RSP response timeout (default {})", number_default("SIGNER_TIMEOUT_MS")),
+               ENV_COLUMN);
+    h += entry("SIGNER_RETRIES",
+               fmt::format("RSP retransmissions after the first attempt (default {})", number_default("SIGNER_RETRIES")),
+               ENV_COLUMN);
+    h += entry("CERT_REFRESH_SECS",
+               fmt::format("re-poll interval for signer-fetched certs (default {} = {} days; 0 off)",
+                           number_default("CERT_REFRESH_SECS"), number_default("CERT_REFRESH_SECS") / 86400),
                ENV_COLUMN);
     h += entry("SIGNER_TOKEN", "default static client token for the signer", ENV_COLUMN);
     h += entry("SIGNER_TOKEN_FILE", "default client token read from a file (e.g. a signed token)", ENV_COLUMN);
     h += entry("MAGIC_DOMAIN",
-               fmt::format("domain used only for the sample URL banner (default {})", DEFAULT_MAGIC_DOMAIN),
+               fmt::format("domain used only for the sample URL banner (default {})", text_default("MAGIC_DOMAIN")),
                ENV_COLUMN);
     h += entry("METRICS_LISTEN", "host:port for the Prometheus endpoint (GET /metrics); unset = off", ENV_COLUMN);
     h += entry("METRICS_BASIC_AUTH", "user:password guarding /metrics (unset = no auth)", ENV_COLUMN);

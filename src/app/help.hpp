@@ -8,7 +8,6 @@
 namespace vellumgate {
 
 inline constexpr std::string_view DOCS_URL = "https://github.com/vellumgate/vellumgate#readme";
-inline constexpr std::string_view DEFAULT_MAGIC_DOMAIN = "sslip.io";
 
 // The whole help output, ending in one newline.
 std::string_view help_text();

@@ -22,7 +22,6 @@
 #include "app/fd_limit.hpp"
 #include "app/help.hpp"
 #include "app/listener.hpp"
-#include "app/magic_domain.hpp"
 #include "app/metrics_view.hpp"
 #include "app/route_assembly.hpp"
 #include "app/output.hpp"
@@ -30,7 +29,8 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "config/config.hpp"
-#include "config/limits.hpp"
+#include "config/env.hpp"
+#include "config/settings.hpp"
 #include "app/metrics_endpoint.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
@@ -124,20 +124,22 @@ Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals
 }
 
 Status main_sequence(Runtime& runtime) {
-    log::init_from_env();
-    if (Status format = log::format_from_env(); !format) return format;
+    // One copy of the environment: every setting is read from it, logging's
+    // first so that the configuration's reading can log.
+    const Environment env = Environment::of_process();
+    auto log_settings = settings::read_log_settings(env);
+    if (!log_settings) return std::move(log_settings).error();
+    log::init(*log_settings);
     VG_DEBUG(TARGET, "runtime started", log::field("workers", runtime.worker_count()));
 
-    auto config = ProxyConfig::from_env();
+    auto config = ProxyConfig::from_env(env);
     if (!config) return std::move(config).error();
-    auto limits = LimitsConfig::from_env(*config);
-    if (!limits) return std::move(limits).error();
 
     auto state = std::make_shared<ProxyState>();
     state->pump.buffer_bytes = static_cast<std::size_t>(config->copy_buffer_bytes);
     std::vector<RefreshTaskParams> refreshes;
-    const SigningLimits signing{std::make_shared<SignCap>(static_cast<std::size_t>(limits->signer_max_in_flight)),
-                                static_cast<std::size_t>(limits->signer_jobs_per_worker)};
+    const SigningLimits signing{std::make_shared<SignCap>(static_cast<std::size_t>(config->signer_max_in_flight)),
+                                static_cast<std::size_t>(config->signer_jobs_per_worker)};
     for (const RouteConfig& route_config : config->routes) {
         auto built = build_route(route_config, *config, signing);
         if (!built) return std::move(built).error();
@@ -151,10 +153,10 @@ Status main_sequence(Runtime& runtime) {
     }
     state->default_upstream = config->default_upstream;
     const std::uint64_t descriptors = raise_descriptor_limit();
-    state->limits.handshake_timeout = std::chrono::seconds(limits->tls_handshake_timeout_secs);
-    state->limits.idle_timeout = std::chrono::seconds(limits->idle_timeout_secs);
+    state->limits.handshake_timeout = std::chrono::seconds(config->tls_handshake_timeout_secs);
+    state->limits.idle_timeout = std::chrono::seconds(config->idle_timeout_secs);
     state->limits.max_connections = static_cast<std::size_t>(
-        limits->max_connections.value_or(default_max_connections(descriptors, limits->signer_max_in_flight)));
+        config->max_connections.value_or(default_max_connections(descriptors, config->signer_max_in_flight)));
     state->default_proxy_protocol = config->default_proxy_protocol;
     state->accept_proxy_protocol = config->accept_proxy_protocol;
     if (config->default_upstreams.size() > 1) {
@@ -177,10 +179,9 @@ Status main_sequence(Runtime& runtime) {
         if (!metrics) return metrics;
     }
 
-    const std::string magic = magic_domain_from_env();
     auto signals = watch_signals(main_loop);
     if (!signals) return std::move(signals).error();
-    write_stdout(banner_text(local, *config, magic, probe_outbound_address));
+    write_stdout(banner_text(local, *config, config->magic_domain, probe_outbound_address));
     return serve_until_signal(main_loop, **signals, *listener, std::move(shared_state), runtime,
                               std::chrono::seconds(config->shutdown_grace_secs));
 }

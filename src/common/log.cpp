@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 
 namespace vellumgate::log {
@@ -294,15 +293,18 @@ void init(Filter filter, bool color) {
     g_logger.color = color;
 }
 
-void init_from_env() {
-    const char* no_color = std::getenv("NO_COLOR");
-    bool color = !(no_color && *no_color);
-    Filter filter = Filter::info();
-    if (const char* filter_text = std::getenv("VELLUMGATE_LOG")) {
-        if (!Filter::parse(filter_text, filter)) filter = Filter::info();
-    }
-    init(std::move(filter), color);
+void init(const Settings& settings) {
+    init(settings.filter, settings.color);
+    g_logger.format = settings.format;
 }
+
+Filter filter_or_info(std::optional<std::string_view> text) {
+    Filter filter = Filter::info();
+    if (text && !Filter::parse(*text, filter)) filter = Filter::info();
+    return filter;
+}
+
+bool color_unless(std::optional<std::string_view> no_color) { return !(no_color && !no_color->empty()); }
 
 bool parse_format(std::string_view text, Format& out) {
     std::string lower(text);
@@ -312,18 +314,6 @@ bool parse_format(std::string_view text, Format& out) {
     else if (lower == "json") out = Format::Json;
     else return false;
     return true;
-}
-
-void set_format(Format format) { g_logger.format = format; }
-
-Status format_from_env() {
-    const char* text = std::getenv("VELLUMGATE_LOG_FORMAT");
-    if (!text) return Ok{};
-    Format format;
-    if (!parse_format(text, format))
-        return Error(fmt::format("VELLUMGATE_LOG_FORMAT must be text|json, got '{}'", text));
-    set_format(format);
-    return Ok{};
 }
 
 bool enabled(Level level, std::string_view target) { return g_logger.filter.enabled(level, target); }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,16 +68,27 @@ private:
     std::vector<Directive> directives_;  // most specific (longest target) first
 };
 
-// Reads NO_COLOR and VELLUMGATE_LOG and installs the process-wide logger.
-void init_from_env();
-// Installs a logger explicitly (tests).
+// What a process asks of its logging, as plain values: its configuration
+// reads them from the environment and hands them over.
+struct Settings {
+    Filter filter = Filter::info();
+    bool color = true;
+    Format format = Format::Text;
+};
+
+// The filter variable's rule: unset, or any invalid directive, gives info;
+// set but empty, nothing.
+Filter filter_or_info(std::optional<std::string_view> text);
+// NO_COLOR's rule: any non-empty value turns colours off.
+bool color_unless(std::optional<std::string_view> no_color);
+
+// Installs the process-wide logger; called once at start-up, before any
+// worker logs.
+void init(const Settings& settings);
+// Installs a logger explicitly, keeping the line format (tests).
 void init(Filter filter, bool color);
-// Reads VELLUMGATE_LOG_FORMAT (`text` when unset, or `json`, any case) and
-// switches the line format; any other value, empty included, is an error
-// and leaves the format as it was.
-Status format_from_env();
+// `text` or `json`, any case.
 bool parse_format(std::string_view text, Format& out);
-void set_format(Format format);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,

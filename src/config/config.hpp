@@ -1,5 +1,6 @@
 // The proxy's configuration, read once from the environment at start-up and
-// never changed afterwards.
+// never changed afterwards. Which variable sets each global field, with its
+// default, range and error, is the settings table's (config/settings.hpp).
 #pragma once
 
 #include <cstdint>
@@ -68,8 +69,12 @@ struct BasicAuth {
     std::string password;
 };
 
+class Environment;
+
+// Fields without an initializer take their value, default included, from the
+// settings table; a ProxyConfig built by hand (tests) has them zero.
 struct ProxyConfig {
-    std::string listen = "0.0.0.0:8443";
+    std::string listen;
     std::vector<RouteConfig> routes;
     std::optional<std::string> default_upstream;
     std::vector<std::string> default_upstreams;  // its addresses in order
@@ -78,24 +83,35 @@ struct ProxyConfig {
     bool accept_proxy_protocol = false;
     std::optional<std::string> metrics_listen;
     std::optional<BasicAuth> metrics_basic_auth;
-    std::uint64_t signer_timeout_ms = 1000;
-    std::uint32_t signer_retries = 2;
-    std::uint64_t cert_refresh_secs = 432000;
+    std::uint64_t signer_timeout_ms{};
+    std::uint32_t signer_retries{};
+    std::uint64_t cert_refresh_secs{};
     // Bytes per direction in flight through a forwarded connection.
-    std::uint64_t copy_buffer_bytes = 8192;
+    std::uint64_t copy_buffer_bytes{};
     // Routes with several signers: how long a failing signer is tried last,
     // and after how long without a reply a request also goes to the next
     // signer (0: never).
-    std::uint64_t signer_down_secs = 5;
-    std::uint64_t signer_hedge_ms = 0;
+    std::uint64_t signer_down_secs{};
+    std::uint64_t signer_hedge_ms{};
     // How long a SIGQUIT drain waits for open connections before cutting them.
-    std::uint64_t shutdown_grace_secs = 30;
+    std::uint64_t shutdown_grace_secs{};
     // How long an upstream whose connect failed is skipped (several upstreams).
-    std::uint64_t upstream_fail_secs = 10;
+    std::uint64_t upstream_fail_secs{};
+    // Connection limits and the signer's back-pressure.
+    std::uint64_t tls_handshake_timeout_secs{};
+    std::uint64_t idle_timeout_secs{};             // 0: never
+    std::optional<std::uint64_t> max_connections;  // unset: from the descriptor limit
+    std::uint64_t signer_max_in_flight{};
+    std::uint64_t signer_jobs_per_worker{};        // 0: no cap
+    // The wildcard-DNS domain of the banner's sample URL.
+    std::string magic_domain;
 
-    // Reads the process environment.
+    // Reads the configuration part of the settings table from `env`, in
+    // table order; the first error ends the reading.
+    static Result<ProxyConfig> from_env(const Environment& env);
+    // The same from a snapshot of the process environment, taken now.
     static Result<ProxyConfig> from_env();
-    // Reads the given snapshot (tests, and from_env itself).
+    // The same from the given variables (tests).
     static Result<ProxyConfig> from_vars(const std::map<std::string, std::string>& vars);
 };
 

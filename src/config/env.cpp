@@ -1,33 +1,40 @@
 #include "config/env.hpp"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "common/utf8.hpp"
 
 extern char** environ;
 
 namespace vellumgate {
 
-std::map<std::string, std::string> environment_snapshot() {
-    std::map<std::string, std::string> vars;
+Environment Environment::of_process() {
+    Environment env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view name = entry.substr(0, eq);
         std::string_view value = entry.substr(eq + 1);
-        if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
         // The first definition wins, as with getenv.
-        vars.emplace(std::string(name), std::string(value));
+        env.bytes_.emplace(std::string(name), std::string(value));
+        if (is_valid_utf8(name) && is_valid_utf8(value)) env.text_.emplace(std::string(name), std::string(value));
     }
-    return vars;
+    return env;
 }
 
-std::optional<std::string> env_utf8(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+Environment::Environment(const std::map<std::string, std::string>& vars)
+    : text_(vars.begin(), vars.end()), bytes_(vars.begin(), vars.end()) {}
+
+namespace {
+
+const std::string* find(const Environment::Vars& vars, std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : &it->second;
 }
+
+}  // namespace
+
+const std::string* Environment::text(std::string_view name) const { return find(text_, name); }
+
+const std::string* Environment::bytes(std::string_view name) const { return find(bytes_, name); }
 
 }  // namespace vellumgate

@@ -1,19 +1,36 @@
-// Reading the process environment: a snapshot for the configuration, and
-// single lookups for the variables read outside it (MAGIC_DOMAIN).
+// One copy of the process environment, taken once at start-up: every
+// setting is read from it, so a later change of the environment has no
+// effect.
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vellumgate {
 
-// Every variable of the environment whose name and value are valid UTF-8;
-// the others are skipped. Read once: later changes have no effect on it.
-std::map<std::string, std::string> environment_snapshot();
+class Environment {
+public:
+    using Vars = std::map<std::string, std::string, std::less<>>;
 
-// The value of `name`, absent when unset or not valid UTF-8.
-std::optional<std::string> env_utf8(const char* name);
+    // The process environment, now.
+    static Environment of_process();
+    // Variables given as they are (tests): each counts as text and as bytes.
+    explicit Environment(const std::map<std::string, std::string>& vars);
+
+    // The value of `name` when its name and value are valid UTF-8, what the
+    // configuration reads; the other variables are skipped.
+    const std::string* text(std::string_view name) const;
+    // The value of `name` whatever its bytes, the first definition winning
+    // as with getenv (the logging variables are read this way).
+    const std::string* bytes(std::string_view name) const;
+    // The valid UTF-8 variables in name order (route discovery walks them).
+    const Vars& text_vars() const { return text_; }
+
+private:
+    Environment() = default;
+    Vars text_;
+    Vars bytes_;
+};
 
 }  // namespace vellumgate

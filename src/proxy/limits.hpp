@@ -1,20 +1,23 @@
 // The per-connection resource limits the accept loop and the connection
-// tasks enforce, as read from the configuration at start-up.
+// tasks enforce, as read from the configuration at start-up (the defaults
+// here, for connections built without it, are the settings table's).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <limits>
 
+#include "config/settings.hpp"
+
 namespace vellumgate {
 
 struct ConnectionLimits {
     // A terminate connection whose handshake has not completed this long
     // after it was accepted is closed.
-    std::chrono::seconds handshake_timeout{10};
+    std::chrono::seconds handshake_timeout{settings::number_default("TLS_HANDSHAKE_TIMEOUT_SECS")};
     // A pumped connection on which no byte moved this long is closed;
     // zero: never.
-    std::chrono::seconds idle_timeout{3600};
+    std::chrono::seconds idle_timeout{settings::number_default("IDLE_TIMEOUT_SECS")};
     // Client connections open at once; at the limit accepting pauses.
     std::size_t max_connections = std::numeric_limits<std::size_t>::max();
 };

@@ -5,7 +5,6 @@
 
 #include "config/config.hpp"
 #include "config/env.hpp"
-#include "config/limits.hpp"
 
 namespace vellumgate {
 namespace {
@@ -271,11 +270,11 @@ const ErrorCase LIMIT_ERROR_CASES[] = {
      {"SIGNER_JOBS_PER_WORKER='many' is not a valid number", "invalid digit found in string"}},
 };
 
+// The limits are read after every other setting but MAGIC_DOMAIN: each case
+// is valid but for its limit.
 TEST(ResourceLimits, ErrorsNameTheVariable) {
     for (const ErrorCase& c : LIMIT_ERROR_CASES) {
-        auto base = ProxyConfig::from_vars(c.vars);
-        ASSERT_TRUE(base.ok()) << c.name;
-        auto result = LimitsConfig::from_vars(c.vars, *base);
+        auto result = ProxyConfig::from_vars(c.vars);
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error().chain(), c.chain) << c.name;
     }
@@ -293,16 +292,11 @@ TEST(ResourceLimits, DefaultsFollowTheSignerBudget) {
         {{{"TLS_HANDSHAKE_TIMEOUT_SECS", "+3"}}, 3},                       // exactly the budget
     };
     for (const Case& c : cases) {
-        auto vars = with_route(c.extra);
-        auto base = ProxyConfig::from_vars(vars);
-        ASSERT_TRUE(base.ok()) << base.error().alternate();
-        auto config = LimitsConfig::from_vars(vars, *base);
+        auto config = ProxyConfig::from_vars(with_route(c.extra));
         ASSERT_TRUE(config.ok()) << config.error().alternate();
         EXPECT_EQ(config->tls_handshake_timeout_secs, c.handshake_secs);
     }
-    auto base = ProxyConfig::from_vars(with_route({}));
-    ASSERT_TRUE(base.ok());
-    auto config = LimitsConfig::from_vars(with_route({}), *base);
+    auto config = ProxyConfig::from_vars(with_route({}));
     ASSERT_TRUE(config.ok());
     EXPECT_EQ(config->idle_timeout_secs, 3600u);
     EXPECT_FALSE(config->max_connections.has_value());

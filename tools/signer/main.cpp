@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "common/log.hpp"
@@ -47,6 +49,13 @@ Result<asio::ip::udp::endpoint> resolve_listen(asio::io_context& io, const std::
     auto results = resolver.resolve(host, port, asio::ip::udp::resolver::numeric_service, ec);
     if (ec || results.empty()) return Error(ec ? ec.message() : "no address").context("resolve --listen " + text);
     return results.begin()->endpoint();
+}
+
+// The signer is a tool of its own: it reads its two logging variables
+// itself, by the proxy's rules.
+std::optional<std::string_view> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
 void log_keys(const KeySet& keys) {
@@ -92,7 +101,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     const Options opts = std::move(*parsed);
-    log::init_from_env();
+    log::init(log::filter_or_info(env_value("VELLUMGATE_LOG")), log::color_unless(env_value("NO_COLOR")));
 
     auto keys = KeySet::load(opts.keys);
     if (!keys) {
