@@ -15,7 +15,7 @@
 
 #include "remote_key/codec.hpp"
 #include "strict_json.hpp"
-#include "support/process.hpp"
+#include "support/proxy_process.hpp"
 #include "support/rsp_peer.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_bytes.hpp"
@@ -25,13 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using vellumgate::testing::ChildProcess;
+using vellumgate::testing::ProxyProcess;
 using vellumgate::testing::json::Value;
 using Env = std::map<std::string, std::string>;
 
 constexpr auto DEADLINE = 20s;
-const std::string BANNER_END = "  Run `vellumgate --help` for all options.";
-const std::string LISTENING = "  vellumgate is listening on 127.0.0.1:";
 
 // What the signer says when the refresh asks again: a forged log line in
 // both formats, quotes, a backslash, terminal escapes, a NUL and a byte that
@@ -82,28 +80,23 @@ ProxyRun run_proxy(Env env) {
     auto leaf = pki.issue({.key = testing::KeyType::EcdsaP256, .dns_names = {"r.test"}});
     testing::RspPeer signer([&](const std::vector<rsp::Bytes>& h) { return answer(h, leaf.chain_der); });
     const auto& addr = signer.endpoint();
-    env.merge(Env{{"PROXY_LISTEN", "127.0.0.1:0"},
-                  {"VELLUMGATE_LOG", "debug"},
+    env.merge(Env{{"VELLUMGATE_LOG", "debug"},
                   {"CERT_REFRESH_SECS", "1"},
                   {"SIGNER_RETRIES", "0"},
                   {"ROUTE_0_SNI", "r.test"},
                   {"ROUTE_0_UPSTREAM", "127.0.0.1:9"},
                   {"ROUTE_0_SIGNER", addr.address().to_string() + ":" + std::to_string(addr.port())}});
-    ChildProcess proxy({.program = VELLUMGATE_BINARY, .env = env});
+    auto proxy = ProxyProcess::start(env, {.ready_timeout = DEADLINE});
     ProxyRun run;
-    auto listening = proxy.wait_for_line(LISTENING, DEADLINE);
-    EXPECT_TRUE(listening && proxy.wait_for_line(BANNER_END, DEADLINE)) << proxy.out() << proxy.err();
-    if (listening) {
-        send_hello(static_cast<std::uint16_t>(std::stoi(listening->substr(LISTENING.size()))), CLIENT_SNI);
-        EXPECT_TRUE(proxy.wait_for_line("no route matches, closing", DEADLINE)) << proxy.out();
-        EXPECT_TRUE(proxy.wait_for_line("certificate refresh failed", DEADLINE)) << proxy.out();
-    }
-    EXPECT_TRUE(proxy.send_signal(SIGINT));
-    auto exit = proxy.wait_exit(DEADLINE);
+    send_hello(proxy->port(), CLIENT_SNI);
+    EXPECT_TRUE(proxy->wait_for_line("no route matches, closing", DEADLINE)) << proxy->out();
+    EXPECT_TRUE(proxy->wait_for_line("certificate refresh failed", DEADLINE)) << proxy->out();
+    EXPECT_TRUE(proxy->send_signal(SIGINT));
+    auto exit = proxy->wait_exit(DEADLINE);
     EXPECT_TRUE(exit);
     if (exit) run.code = exit->code;
-    run.out = proxy.out();
-    run.err = proxy.err();
+    run.out = proxy->out();
+    run.err = proxy->err();
     return run;
 }
 
@@ -189,10 +182,9 @@ TEST(LogProcess, JsonLinesParseBackToTheSameText) {
 
 TEST(LogProcess, UnknownFormatIsAStartUpError) {
     for (std::string value : {"yaml", "", "json "}) {
-        auto r = vellumgate::testing::run_to_exit({.program = VELLUMGATE_BINARY,
-                                      .env = {{"VELLUMGATE_LOG_FORMAT", value},
-                                              {"PROXY_LISTEN", "127.0.0.1:0"},
-                                              {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}}});
+        auto r = ProxyProcess::run_to_exit({{"VELLUMGATE_LOG_FORMAT", value},
+                                            {"PROXY_LISTEN", "127.0.0.1:0"},
+                                            {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}});
         EXPECT_EQ(r.status.code, 1) << value;
         EXPECT_EQ(r.err, "Error: VELLUMGATE_LOG_FORMAT must be text|json, got '" + value + "'\n") << value;
         EXPECT_EQ(r.out, "") << value;

@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "loopback_client.hpp"
-#include "support/process.hpp"
+#include "support/proxy_process.hpp"
 
 namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace vellumgate::testing;
-
-std::uint16_t port_after(const std::string& line, const std::string& key) {
-    auto at = line.find(key + "127.0.0.1:");
-    EXPECT_NE(at, std::string::npos) << line;
-    if (at == std::string::npos) return 0;
-    return static_cast<std::uint16_t>(std::stoul(line.substr(at + key.size() + 10)));
-}
 
 std::string body_of(const std::string& reply) {
     auto at = reply.find("\r\n\r\n");
@@ -39,24 +32,20 @@ std::uint64_t now_seconds() {
 
 TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
     const std::uint64_t before = now_seconds();
-    testing::ChildProcess proxy({.program = VELLUMGATE_BINARY,
-                                .env = {
-                                    {"NO_COLOR", "1"},
-                                    {"VELLUMGATE_LOG", "info"},
-                                    {"PROXY_LISTEN", "127.0.0.1:0"},
-                                    {"METRICS_LISTEN", "127.0.0.1:0"},
-                                    {"METRICS_BASIC_AUTH", "scraper:s3cr:et"},
-                                    {"ROUTE_0_SNI", "pass.example"},
-                                    {"ROUTE_0_MODE", "passthrough"},
-                                    {"ROUTE_0_UPSTREAM", "127.0.0.1:9"},
-                                }});
-    auto listening = proxy.wait_for_line("vellumgate listening", 10s);
-    auto metrics_line = proxy.wait_for_line("Prometheus metrics on /metrics", 10s);
-    ASSERT_TRUE(listening && metrics_line);
+    auto proxy = ProxyProcess::start({
+        {"NO_COLOR", "1"},
+        {"VELLUMGATE_LOG", "info"},
+        {"METRICS_LISTEN", "127.0.0.1:0"},
+        {"METRICS_BASIC_AUTH", "scraper:s3cr:et"},
+        {"ROUTE_0_SNI", "pass.example"},
+        {"ROUTE_0_MODE", "passthrough"},
+        {"ROUTE_0_UPSTREAM", "127.0.0.1:9"},
+    });
+    auto metrics_line = proxy->wait_for_line("Prometheus metrics on /metrics", 0s);
+    ASSERT_TRUE(metrics_line) << proxy->output();
     EXPECT_NE(metrics_line->find(" auth=\"basic\""), std::string::npos) << *metrics_line;
-    const std::uint16_t proxy_port = port_after(*listening, "listen=");
-    const std::uint16_t metrics_port = port_after(*metrics_line, "listen=");
-    ASSERT_NE(proxy_port, 0);
+    const std::uint16_t proxy_port = proxy->port();
+    const std::uint16_t metrics_port = proxy->metrics_port();
     ASSERT_NE(metrics_port, 0);
     const std::uint64_t after = now_seconds();
 
@@ -67,7 +56,10 @@ TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
     std::string document;
     for (int tries = 0; tries < 250 && document.find("\nvellumgate_rejected_total 1\n") == std::string::npos;
          ++tries) {
-        if (tries) std::this_thread::sleep_for(20ms);  // polling the counters, bounded by the count
+        // The counter moves after the client has seen its close, and the
+        // process announces no event for it: poll the endpoint, bounded by
+        // the count.
+        if (tries) std::this_thread::sleep_for(20ms);
         document = body_of(exchange(metrics_port, authorized).bytes);
     }
 
@@ -136,13 +128,13 @@ TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
         EXPECT_EQ(check.output, "");
     }
 
-    ASSERT_TRUE(proxy.send_signal(SIGINT));
-    auto exit = proxy.wait_exit(10s);
+    ASSERT_TRUE(proxy->send_signal(SIGINT));
+    auto exit = proxy->wait_exit(10s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
     // The password never reaches the log.
-    EXPECT_EQ(proxy.out().find("s3cr:et"), std::string::npos);
-    EXPECT_EQ(proxy.out().find("c2NyYXBlcjpzM2NyOmV0"), std::string::npos);
+    EXPECT_EQ(proxy->out().find("s3cr:et"), std::string::npos);
+    EXPECT_EQ(proxy->out().find("c2NyYXBlcjpzM2NyOmV0"), std::string::npos);
 }
 
 }  // namespace

@@ -13,30 +13,25 @@
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/proxy_process.hpp"
 #include "support/tcp_upstream.hpp"
 
 namespace vellumgate {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::ProcessOptions;
-using testing::run_to_exit;
+using testing::ProxyProcess;
 using testing::split_lines;
-using Env = std::map<std::string, std::string>;
+using Env = ProxyProcess::Env;
 
 constexpr auto DEADLINE = 20s;
-const std::string BANNER_END = "  Run `vellumgate --help` for all options.";
+const std::string BANNER_END(testing::PROXY_BANNER_END);
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-ProcessOptions proxy(Env env, std::vector<std::string> args = {}) {
-    return ProcessOptions{.program = VELLUMGATE_BINARY, .args = std::move(args), .env = std::move(env)};
 }
 
 // A port on loopback that stays taken while the returned acceptor lives.
@@ -52,13 +47,6 @@ bool can_connect(std::uint16_t port) {
     asio::error_code ec;
     s.connect({asio::ip::address_v4::loopback(), port}, ec);
     return !ec;
-}
-
-std::uint16_t listen_port(const std::string& line) {
-    std::smatch m;
-    static const std::regex re(R"(listen=127\.0\.0\.1:(\d+))");
-    if (!std::regex_search(line, m, re)) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 TEST(Process, HelpAndVersion) {
@@ -81,7 +69,7 @@ TEST(Process, HelpAndVersion) {
     for (const Case& c : cases) {
         // Neither logging nor the configuration is touched: the environment
         // is broken and asks for debug logs.
-        auto r = run_to_exit(proxy({{"VELLUMGATE_LOG", "debug"}, {"SIGNER_RETRIES", "x"}}, c.args));
+        auto r = ProxyProcess::run_to_exit({{"VELLUMGATE_LOG", "debug"}, {"SIGNER_RETRIES", "x"}}, c.args);
         EXPECT_EQ(r.status.code, 0) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.err, "");
@@ -121,7 +109,7 @@ TEST(Process, FatalStartupErrors) {
     };
     for (Case& c : cases) {
         c.env["NO_COLOR"] = "1";
-        auto r = run_to_exit(proxy(c.env));
+        auto r = ProxyProcess::run_to_exit(c.env);
         EXPECT_EQ(r.status.code, 1) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
         // Timestamps and the ephemeral port vary; everything else is exact.
@@ -133,11 +121,9 @@ TEST(Process, FatalStartupErrors) {
 
 // Start-up with port 0, the log lines and banner, then SIGINT.
 TEST(Process, ServesUntilSigint) {
-    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
-                          {"NO_COLOR", "1"}, {"MAGIC_DOMAIN", "magic.test"}},
-                         {"--unknown", "serve"}));
-    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-    auto lines = split_lines(p.out());
+    auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}, {"NO_COLOR", "1"}, {"MAGIC_DOMAIN", "magic.test"}},
+                   {.args = {"--unknown", "serve"}});
+    auto lines = split_lines(p->out());
     ASSERT_GE(lines.size(), 3u);
 
     static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )");
@@ -146,8 +132,7 @@ TEST(Process, ServesUntilSigint) {
         "  INFO vellumgate::proxy: default: raw-forward unmatched connections upstream=127.0.0.1:9"))
         << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], stamp)) << lines[1];
-    const std::uint16_t port = listen_port(lines[1]);
-    ASSERT_NE(port, 0) << lines[1];
+    const std::uint16_t port = p->port();
     const std::string local = "127.0.0.1:" + std::to_string(port);
     EXPECT_TRUE(lines[1].ends_with("  INFO vellumgate: vellumgate listening listen=" + local + " routes=0"))
         << lines[1];
@@ -169,16 +154,16 @@ TEST(Process, ServesUntilSigint) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), banner);
     EXPECT_TRUE(can_connect(port));
 
-    ASSERT_TRUE(p.send_signal(SIGINT));
-    auto shutdown = p.wait_for_line("received SIGINT", DEADLINE);
+    ASSERT_TRUE(p->send_signal(SIGINT));
+    auto shutdown = p->wait_for_line("received SIGINT", DEADLINE);
     ASSERT_TRUE(shutdown);
     EXPECT_TRUE(std::regex_search(*shutdown, stamp));
     EXPECT_TRUE(shutdown->ends_with("  INFO vellumgate: received SIGINT, shutting down")) << *shutdown;
-    auto exit = p.wait_exit(DEADLINE);
+    auto exit = p->wait_exit(DEADLINE);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
-    EXPECT_EQ(p.err(), "");
-    EXPECT_TRUE(p.out().ends_with(*shutdown + "\n"));
+    EXPECT_EQ(p->err(), "");
+    EXPECT_TRUE(p->out().ends_with(*shutdown + "\n"));
     EXPECT_FALSE(can_connect(port));
 }
 
@@ -192,24 +177,23 @@ TEST(Process, MetricsListener) {
         {"prom:secret", "auth=\"basic\"", "(basic auth)"},
     };
     for (const Case& c : cases) {
-        Env env = {{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
+        Env env = {{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
                    {"METRICS_LISTEN", "127.0.0.1:0"}, {"NO_COLOR", "1"}};
         if (c.basic_auth) env["METRICS_BASIC_AUTH"] = *c.basic_auth;
-        ChildProcess p(proxy(env));
-        ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-        auto line = p.wait_for_line("Prometheus metrics on /metrics", 0s);
+        auto p = ProxyProcess::start(env);
+        auto line = p->wait_for_line("Prometheus metrics on /metrics", 0s);
         ASSERT_TRUE(line);
-        const std::uint16_t port = listen_port(*line);
+        const std::uint16_t port = p->metrics_port();
         ASSERT_NE(port, 0) << *line;
         EXPECT_TRUE(line->ends_with("  INFO vellumgate: Prometheus metrics on /metrics listen=127.0.0.1:" +
                                     std::to_string(port) + " " + c.auth_field))
             << *line;
-        EXPECT_TRUE(p.wait_for_line("  Prometheus metrics: http://127.0.0.1:0/metrics " + c.banner_auth, 0s))
-            << p.out();
-        EXPECT_EQ(p.out().find("secret"), std::string::npos);
+        EXPECT_TRUE(p->wait_for_line("  Prometheus metrics: http://127.0.0.1:0/metrics " + c.banner_auth, 0s))
+            << p->out();
+        EXPECT_EQ(p->out().find("secret"), std::string::npos);
         EXPECT_TRUE(can_connect(port));
-        ASSERT_TRUE(p.send_signal(SIGINT));
-        auto exit = p.wait_exit(DEADLINE);
+        ASSERT_TRUE(p->send_signal(SIGINT));
+        auto exit = p->wait_exit(DEADLINE);
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->code, 0);
     }
@@ -233,13 +217,11 @@ TEST(Process, LoggingEnvironment) {
         {{{"VELLUMGATE_LOG", "warn,nonsense"}}, true, true, true},
     };
     for (Case& c : cases) {
-        c.env["PROXY_LISTEN"] = "127.0.0.1:0";
         c.env["PROXY_DEFAULT_UPSTREAM"] = "127.0.0.1:9";
-        ChildProcess p(proxy(c.env));
-        ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-        ASSERT_TRUE(p.send_signal(SIGINT));
-        ASSERT_TRUE(p.wait_exit(DEADLINE));
-        const std::string out = p.out();
+        auto p = ProxyProcess::start(c.env);
+        ASSERT_TRUE(p->send_signal(SIGINT));
+        ASSERT_TRUE(p->wait_exit(DEADLINE));
+        const std::string out = p->out();
         const std::string label = ::testing::PrintToString(c.env);
         EXPECT_EQ(out.find("vellumgate listening") != std::string::npos, c.listening_line) << label;
         EXPECT_EQ(out.find("received SIGINT") != std::string::npos, c.listening_line) << label;
@@ -252,25 +234,23 @@ TEST(Process, LoggingEnvironment) {
 
 TEST(Process, OneWorkerOnOneCpu) {
     if (!std::ifstream("/usr/bin/taskset")) GTEST_SKIP() << "taskset is not installed";
-    ProcessOptions options = proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
-                                    {"NO_COLOR", "1"}, {"VELLUMGATE_LOG", "vellumgate=debug"}});
-    options.cpu_list = "0";
-    ChildProcess p(options);
-    auto line = p.wait_for_line("runtime started", DEADLINE);
-    ASSERT_TRUE(line) << p.out() << p.err();
+    auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}, {"NO_COLOR", "1"},
+                    {"VELLUMGATE_LOG", "vellumgate=debug"}},
+                   {.cpu_list = "0"});
+    auto line = p->wait_for_line("runtime started", DEADLINE);
+    ASSERT_TRUE(line) << p->output();
     EXPECT_TRUE(line->ends_with("DEBUG vellumgate: runtime started workers=1")) << *line;
 }
 
 // SIGTERM keeps its default disposition: the process ends at once, without
 // the shutdown line.
 TEST(Process, SigtermIsNotHandled) {
-    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}}));
-    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE));
-    ASSERT_TRUE(p.send_signal(SIGTERM));
-    auto exit = p.wait_exit(DEADLINE);
+    auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"}});
+    ASSERT_TRUE(p->send_signal(SIGTERM));
+    auto exit = p->wait_exit(DEADLINE);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->signal, SIGTERM);
-    EXPECT_EQ(p.out().find("received SIGINT"), std::string::npos);
+    EXPECT_EQ(p->out().find("received SIGINT"), std::string::npos);
 }
 
 
@@ -281,34 +261,33 @@ void bound_reads(asio::ip::tcp::socket& s) {
 }
 
 TEST(Process, RoutesInLogAndBanner) {
-    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"NO_COLOR", "1"},
+    auto p = ProxyProcess::start({{"NO_COLOR", "1"},
                           {"ROUTE_3_SNI", "*.Example.com"}, {"ROUTE_3_MODE", "passthrough"}, {"ROUTE_3_UPSTREAM", "u:3"},
                           {"ROUTE_0_SNI", "db.example.com"}, {"ROUTE_0_MODE", "passthrough"},
-                          {"ROUTE_0_UPSTREAM", "127.0.0.1:5432"}}));
-    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-    auto listening = p.wait_for_line("vellumgate listening", 0s);
+                          {"ROUTE_0_UPSTREAM", "127.0.0.1:5432"}});
+    auto listening = p->wait_for_line("vellumgate listening", 0s);
     ASSERT_TRUE(listening);
     EXPECT_TRUE(listening->ends_with(" routes=2")) << *listening;
-    const std::string out = p.out();
+    const std::string out = p->out();
     EXPECT_NE(out.find("\n  Routes:\n"
                        "      [0] passthrough db.example.com           -> 127.0.0.1:5432\n"
                        "      [3] passthrough *.example.com            -> u:3\n"
                        "\n" + BANNER_END + "\n"),
               std::string::npos)
         << out;
-    ASSERT_TRUE(p.send_signal(SIGINT));
-    auto exit = p.wait_exit(DEADLINE);
+    ASSERT_TRUE(p->send_signal(SIGINT));
+    auto exit = p->wait_exit(DEADLINE);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
 }
 
 // A route that cannot be built ends start-up before anything is bound.
 TEST(Process, RouteBuildFailureIsFatal) {
-    auto r = run_to_exit(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"NO_COLOR", "1"},
+    auto r = ProxyProcess::run_to_exit({{"PROXY_LISTEN", "127.0.0.1:0"}, {"NO_COLOR", "1"},
                                 {"ROUTE_0_SNI", "ok.example"}, {"ROUTE_0_MODE", "passthrough"}, {"ROUTE_0_UPSTREAM", "u:1"},
                                 {"ROUTE_1_SNI", "a.example"}, {"ROUTE_1_UPSTREAM", "127.0.0.1:1"},
                                 {"ROUTE_1_SIGNER", "127.0.0.1:9"},
-                                {"ROUTE_1_CERT", VELLUMGATE_SOURCE_DIR "/tests/process/no-such-chain.pem"}}));
+                                {"ROUTE_1_CERT", VELLUMGATE_SOURCE_DIR "/tests/process/no-such-chain.pem"}});
     EXPECT_EQ(r.status.code, 1);
     EXPECT_TRUE(r.err.starts_with("Error: ROUTE_1")) << r.err;
     EXPECT_EQ(r.out.find("vellumgate listening"), std::string::npos) << r.out;
@@ -317,13 +296,10 @@ TEST(Process, RouteBuildFailureIsFatal) {
 // The Authorization value the endpoint is given is "Basic " and the Base64 of
 // user:password.
 TEST(Process, MetricsBasicAuthEndToEnd) {
-    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
-                          {"METRICS_LISTEN", "127.0.0.1:0"}, {"METRICS_BASIC_AUTH", "prom:s3:cret"}, {"NO_COLOR", "1"}}));
-    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-    auto line = p.wait_for_line("Prometheus metrics on /metrics", 0s);
-    ASSERT_TRUE(line);
-    const std::uint16_t port = listen_port(*line);
-    ASSERT_NE(port, 0);
+    auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
+                          {"METRICS_LISTEN", "127.0.0.1:0"}, {"METRICS_BASIC_AUTH", "prom:s3:cret"}, {"NO_COLOR", "1"}});
+    const std::uint16_t port = p->metrics_port();
+    ASSERT_NE(port, 0) << p->output();
 
     auto status_line = [&](const std::string& authorization) {
         asio::io_context io;
@@ -344,8 +320,8 @@ TEST(Process, MetricsBasicAuthEndToEnd) {
     EXPECT_TRUE(status_line("Basic cHJvbTpzMzpjcmV1").starts_with("HTTP/1.1 401"));
     EXPECT_TRUE(status_line("").starts_with("HTTP/1.1 401"));
 
-    ASSERT_TRUE(p.send_signal(SIGINT));
-    auto exit = p.wait_exit(DEADLINE);
+    ASSERT_TRUE(p->send_signal(SIGINT));
+    auto exit = p->wait_exit(DEADLINE);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
 }
@@ -355,10 +331,9 @@ TEST(Process, SigintCutsOpenConnections) {
     asio::io_context io;
     testing::TcpUpstream upstream(testing::TcpUpstream::Mode::Manual);
     const std::string upstream_address = upstream.address();
-    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", upstream_address},
-                          {"NO_COLOR", "1"}}));
-    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-    const std::uint16_t port = listen_port(*p.wait_for_line("vellumgate listening", 0s));
+    auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", upstream_address},
+                          {"NO_COLOR", "1"}});
+    const std::uint16_t port = p->port();
     ASSERT_NE(port, 0);
 
     asio::ip::tcp::socket client(io);
@@ -371,11 +346,11 @@ TEST(Process, SigintCutsOpenConnections) {
     auto got = testing::read_some_bytes(server.get(), sent.size(), testing::Clock::now() + DEADLINE);
     ASSERT_EQ(got.text(), sent) << std::strerror(got.error);
 
-    ASSERT_TRUE(p.send_signal(SIGINT));
-    auto exit = p.wait_exit(DEADLINE);
+    ASSERT_TRUE(p->send_signal(SIGINT));
+    auto exit = p->wait_exit(DEADLINE);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
-    EXPECT_NE(p.out().find("received SIGINT, shutting down"), std::string::npos);
+    EXPECT_NE(p->out().find("received SIGINT, shutting down"), std::string::npos);
     // Both sides see their connection end (EOF or reset), not a timeout.
     char byte;
     asio::error_code ec;
@@ -431,19 +406,18 @@ TEST(Process, SigquitDrains) {
         asio::io_context io;
         asio::ip::tcp::acceptor upstream(io, {asio::ip::address_v4::loopback(), 0});
         const std::string upstream_address = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
-        ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", upstream_address},
-                              {"SHUTDOWN_GRACE_SECS", c.grace}, {"NO_COLOR", "1"}}));
-        ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-        const std::uint16_t port = listen_port(*p.wait_for_line("vellumgate listening", 0s));
+        auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", upstream_address},
+                              {"SHUTDOWN_GRACE_SECS", c.grace}, {"NO_COLOR", "1"}});
+        const std::uint16_t port = p->port();
         ASSERT_NE(port, 0);
 
         ForwardedPair busy = open_forwarded(io, upstream, port, "busy\n");
         std::optional<ForwardedPair> idle;
         if (c.idle_connection) idle = open_forwarded(io, upstream, port, "idle\n");
 
-        ASSERT_TRUE(p.send_signal(SIGQUIT));
-        auto draining = p.wait_for_line("draining", DEADLINE);
-        ASSERT_TRUE(draining) << p.out();
+        ASSERT_TRUE(p->send_signal(SIGQUIT));
+        auto draining = p->wait_for_line("draining", DEADLINE);
+        ASSERT_TRUE(draining) << p->out();
         EXPECT_TRUE(draining->ends_with(fmt::format("  INFO vellumgate: draining connections={} grace_secs={}",
                                                     c.idle_connection ? 2 : 1, c.grace)))
             << *draining;
@@ -463,10 +437,10 @@ TEST(Process, SigquitDrains) {
         EXPECT_EQ(ec, asio::error::eof);
         EXPECT_EQ(tail, "last words\n");
 
-        auto exit = p.wait_exit(DEADLINE);
-        ASSERT_TRUE(exit) << p.out();
+        auto exit = p->wait_exit(DEADLINE);
+        ASSERT_TRUE(exit) << p->out();
         EXPECT_EQ(exit->code, 0);
-        EXPECT_NE(p.out().find("INFO vellumgate: received SIGQUIT, shutting down"), std::string::npos) << p.out();
+        EXPECT_NE(p->out().find("INFO vellumgate: received SIGQUIT, shutting down"), std::string::npos) << p->out();
         const auto drained_after = std::chrono::steady_clock::now() - drain_start;
         if (c.idle_connection) {
             EXPECT_GE(drained_after, 1500ms);
@@ -483,20 +457,19 @@ TEST(Process, SigquitDrains) {
 // are gone would kill it). Each run keeps signalling until the process ends.
 TEST(Process, RepeatedSigintDuringShutdownExitsZero) {
     for (int run = 0; run < 8; ++run) {
-        ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
-                              {"NO_COLOR", "1"}}));
-        ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-        ASSERT_TRUE(p.send_signal(SIGINT));
-        ASSERT_TRUE(p.wait_for_line("received SIGINT, shutting down", DEADLINE)) << p.out();
+        auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
+                              {"NO_COLOR", "1"}});
+        ASSERT_TRUE(p->send_signal(SIGINT));
+        ASSERT_TRUE(p->wait_for_line("received SIGINT, shutting down", DEADLINE)) << p->out();
         const auto give_up = std::chrono::steady_clock::now() + DEADLINE;
         for (int sent = 0; sent < 100000 && std::chrono::steady_clock::now() < give_up; ++sent) {
-            if (!p.send_signal(SIGINT)) break;  // reaped
+            if (!p->send_signal(SIGINT)) break;  // reaped
         }
-        auto exit = p.wait_exit(DEADLINE);
-        ASSERT_TRUE(exit) << p.out();
+        auto exit = p->wait_exit(DEADLINE);
+        ASSERT_TRUE(exit) << p->out();
         EXPECT_EQ(exit->signal, 0) << "run " << run;
         EXPECT_EQ(exit->code, 0) << "run " << run;
-        const std::string out = p.out();
+        const std::string out = p->out();
         EXPECT_EQ(out.find("received SIGINT", out.find("received SIGINT") + 1), std::string::npos) << out;
     }
 }
@@ -506,20 +479,19 @@ TEST(Process, SigintDuringDrainStopsAtOnce) {
     asio::io_context io;
     asio::ip::tcp::acceptor upstream(io, {asio::ip::address_v4::loopback(), 0});
     const std::string upstream_address = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
-    ChildProcess p(proxy({{"PROXY_LISTEN", "127.0.0.1:0"}, {"PROXY_DEFAULT_UPSTREAM", upstream_address},
-                          {"NO_COLOR", "1"}}));
-    ASSERT_TRUE(p.wait_for_line(BANNER_END, DEADLINE)) << p.out() << p.err();
-    const std::uint16_t port = listen_port(*p.wait_for_line("vellumgate listening", 0s));
+    auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", upstream_address},
+                          {"NO_COLOR", "1"}});
+    const std::uint16_t port = p->port();
     ForwardedPair idle = open_forwarded(io, upstream, port, "idle\n");
 
-    ASSERT_TRUE(p.send_signal(SIGQUIT));
-    ASSERT_TRUE(p.wait_for_line("draining connections=1 grace_secs=30", DEADLINE)) << p.out();
-    ASSERT_TRUE(p.send_signal(SIGQUIT));
-    ASSERT_TRUE(p.send_signal(SIGINT));
-    auto exit = p.wait_exit(DEADLINE);  // well inside the default 30-second grace
-    ASSERT_TRUE(exit) << p.out();
+    ASSERT_TRUE(p->send_signal(SIGQUIT));
+    ASSERT_TRUE(p->wait_for_line("draining connections=1 grace_secs=30", DEADLINE)) << p->out();
+    ASSERT_TRUE(p->send_signal(SIGQUIT));
+    ASSERT_TRUE(p->send_signal(SIGINT));
+    auto exit = p->wait_exit(DEADLINE);  // well inside the default 30-second grace
+    ASSERT_TRUE(exit) << p->out();
     EXPECT_EQ(exit->code, 0);
-    const std::string out = p.out();
+    const std::string out = p->out();
     EXPECT_NE(out.find("received SIGINT, shutting down"), std::string::npos) << out;
     EXPECT_EQ(out.find("received SIGQUIT"), std::string::npos) << out;
     EXPECT_EQ(out.find("draining", out.find("draining") + 1), std::string::npos) << out;

@@ -3,7 +3,7 @@
 // DEBUG lines.
 #include <gtest/gtest.h>
 
-#include "support/process.hpp"
+#include "support/proxy_process.hpp"
 #include "support/tls_bytes.hpp"
 #include "support/loopback.hpp"
 #include "support/tcp_upstream.hpp"
@@ -19,25 +19,19 @@ TEST(Binary, ForwardsEachPathAndLogsIt) {
     TcpUpstream route_up(TcpUpstream::Mode::Manual);
     const std::string default_addr = default_up.address();
     const std::string route_addr = route_up.address();
-    testing::ChildProcess proxy({.program = VELLUMGATE_BINARY,
-                                .env = {{"PROXY_LISTEN", "127.0.0.1:0"},
-                                        {"PROXY_DEFAULT_UPSTREAM", default_addr},
-                                        {"ROUTE_1_SNI", "*.Pass.Example"},
-                                        {"ROUTE_1_UPSTREAM", route_addr},
-                                        {"ROUTE_1_MODE", "passthrough"},
-                                        {"VELLUMGATE_LOG", "debug"},
-                                        {"NO_COLOR", "1"}}});
-    auto route_line = proxy.wait_for_line("route: passthrough", 10s);
-    ASSERT_TRUE(route_line) << proxy.err();
+    auto proxy = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", default_addr},
+                                      {"ROUTE_1_SNI", "*.Pass.Example"},
+                                      {"ROUTE_1_UPSTREAM", route_addr},
+                                      {"ROUTE_1_MODE", "passthrough"},
+                                      {"VELLUMGATE_LOG", "debug"},
+                                      {"NO_COLOR", "1"}});
+    auto route_line = proxy->wait_for_line("route: passthrough", 0s);
+    ASSERT_TRUE(route_line) << proxy->output();
     EXPECT_NE(route_line->find(" INFO vellumgate::proxy: route: passthrough route=1 sni=*.pass.example upstream=" +
                                route_addr),
               std::string::npos)
         << *route_line;
-    auto listening = proxy.wait_for_line("vellumgate listening", 10s);
-    ASSERT_TRUE(listening) << proxy.err();
-    const auto at = listening->find("listen=127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << *listening;
-    const auto port = static_cast<std::uint16_t>(std::stoi(listening->substr(at + 17)));
+    const auto port = proxy->port();
 
     struct Case {
         const char* what;
@@ -60,12 +54,12 @@ TEST(Binary, ForwardsEachPathAndLogsIt) {
         EXPECT_EQ(read_some_bytes(server.get(), c.sent.size(), Clock::now() + kWait).bytes, c.sent) << c.what;
         send_all(server.get(), "pong");
         EXPECT_EQ(read_some_bytes(client.get(), 4, Clock::now() + kWait).text(), "pong") << c.what;
-        auto line = proxy.wait_for_line(c.line, 10s);
-        ASSERT_TRUE(line) << c.what << "\n" << proxy.out();
+        auto line = proxy->wait_for_line(c.line, 10s);
+        ASSERT_TRUE(line) << c.what << "\n" << proxy->out();
     }
-    EXPECT_NE(proxy.wait_for_line(" routed ", 1s).value_or("").find(" sni=\"app.pass.example\" route=1"),
+    EXPECT_NE(proxy->wait_for_line(" routed ", 1s).value_or("").find(" sni=\"app.pass.example\" route=1"),
               std::string::npos);
-    EXPECT_NE(proxy.wait_for_line("no route matches", 1s).value_or("").find(" sni=\"other.example\" upstream=" +
+    EXPECT_NE(proxy->wait_for_line("no route matches", 1s).value_or("").find(" sni=\"other.example\" upstream=" +
                                                                            default_addr),
               std::string::npos);
 }

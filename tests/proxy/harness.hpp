@@ -18,68 +18,13 @@
 #include "metrics/registry.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 
 namespace vellumgate::testing {
 
-// Sends the process's standard output (where log lines go) to a file for
-// the life of the object, with DEBUG lines on and colours off.
-class LogCapture {
-public:
-    LogCapture() {
-        std::fflush(stdout);
-        char name[] = "/tmp/vg-log-XXXXXX";
-        int fd = ::mkstemp(name);
-        path_ = name;
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-        log::Filter filter;
-        log::Filter::parse("debug", filter);
-        log::init(filter, false);
-    }
-    ~LogCapture() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        log::init(log::Filter::info(), false);
-        ::unlink(path_.c_str());
-    }
-
-    std::vector<std::string> lines() const {
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    std::vector<std::string> matching(std::string_view needle) const {
-        std::vector<std::string> out;
-        for (auto& l : lines()) {
-            if (l.find(needle) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-    // The first line containing `needle`, waiting for it until the deadline.
-    std::string wait_for(std::string_view needle, Clock::time_point deadline = Clock::now() + kWait) const {
-        while (true) {
-            auto found = matching(needle);
-            if (!found.empty()) return found.front();
-            if (Clock::now() >= deadline) return {};
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    std::string all() const {
-        std::string out;
-        for (auto& l : lines()) out += l + "\n";
-        return out;
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
-
-// Polls `pred` until it holds or the deadline passes.
+// Polls `pred` until it holds or the deadline passes. For counters and other
+// state that announces no change; a log line is waited for with LogCapture.
 template <class Pred>
 bool eventually(Pred pred, Clock::time_point deadline = Clock::now() + kWait) {
     while (!pred()) {

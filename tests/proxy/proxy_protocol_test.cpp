@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "support/loopback.hpp"
-#include "support/process.hpp"
+#include "support/proxy_process.hpp"
 #include "support/tls_bytes.hpp"
 
 namespace vellumgate {
@@ -29,28 +29,17 @@ Bytes v2_header(std::uint8_t ver_cmd, std::uint8_t fam, const Bytes& body) {
 }
 
 struct Proxy {
-    ChildProcess process;
+    std::unique_ptr<ProxyProcess> process;
     std::uint16_t port = 0;
     std::uint16_t metrics_port = 0;
 
-    explicit Proxy(Env env)
-        : process({.program = VELLUMGATE_BINARY, .env = [&] {
-                       env.emplace("PROXY_LISTEN", "127.0.0.1:0");
-                       env.emplace("METRICS_LISTEN", "127.0.0.1:0");
-                       env.emplace("VELLUMGATE_LOG", "debug");
-                       env.emplace("NO_COLOR", "1");
-                       return env;
-                   }()}) {
-        port = port_in(process.wait_for_line("vellumgate listening", 20s), "listen=127.0.0.1:");
-        metrics_port = port_in(process.wait_for_line("Prometheus metrics on /metrics", 20s), "listen=127.0.0.1:");
-        EXPECT_TRUE(process.wait_for_line("Run `vellumgate --help`", 20s)) << process.out() << process.err();
-    }
-
-    static std::uint16_t port_in(const std::optional<std::string>& line, const std::string& key) {
-        if (!line) return 0;
-        const auto at = line->find(key);
-        if (at == std::string::npos) return 0;
-        return static_cast<std::uint16_t>(std::stoi(line->substr(at + key.size())));
+    explicit Proxy(Env env) {
+        env.emplace("METRICS_LISTEN", "127.0.0.1:0");
+        env.emplace("VELLUMGATE_LOG", "debug");
+        env.emplace("NO_COLOR", "1");
+        process = ProxyProcess::start(std::move(env));
+        port = process->port();
+        metrics_port = process->metrics_port();
     }
 
     // The value of one sample of the metrics document, -1 when absent.
@@ -77,7 +66,7 @@ TEST(ProxyProtocol, HeadersInAndOut) {
                  {"ROUTE_1_MODE", "passthrough"},
                  {"ROUTE_1_UPSTREAM", addr(route_port)},
                  {"ROUTE_1_PROXY_PROTOCOL", "V2"}});
-    ASSERT_NE(proxy.port, 0) << proxy.process.out() << proxy.process.err();
+    ASSERT_NE(proxy.port, 0) << proxy.process->out() << proxy.process->err();
 
     const Bytes hello = hello_with_name("app.pass.example");
     const Bytes plain = bytes_of("PING plain\r\n");
@@ -130,7 +119,7 @@ TEST(ProxyProtocol, HeadersInAndOut) {
         send_all(server.get(), "pong");
         EXPECT_EQ(read_some_bytes(client.get(), 4, Clock::now() + kWait).text(), "pong");
         const std::string peer = c.peer.empty() ? "peer=127.0.0.1:" + std::to_string(client_port) : c.peer;
-        EXPECT_TRUE(proxy.process.wait_for_line(peer + " ", 10s)) << proxy.process.out();
+        EXPECT_TRUE(proxy.process->wait_for_line(peer + " ", 10s)) << proxy.process->out();
     }
     EXPECT_EQ(proxy.metric("vellumgate_proxy_header_errors_total"), 0);
 }
@@ -141,7 +130,7 @@ TEST(ProxyProtocol, RefusesConnectionsWithoutValidHeader) {
     std::uint16_t default_port = 0;
     Fd default_up = listen_loopback(default_port);
     Proxy proxy({{"PROXY_ACCEPT_PROXY_PROTOCOL", "1"}, {"PROXY_DEFAULT_UPSTREAM", addr(default_port)}});
-    ASSERT_NE(proxy.port, 0) << proxy.process.out() << proxy.process.err();
+    ASSERT_NE(proxy.port, 0) << proxy.process->out() << proxy.process->err();
 
     // A header that never completes: closed at the ClientHello deadline.
     const auto slow_start = Clock::now();
@@ -170,9 +159,9 @@ TEST(ProxyProtocol, RefusesConnectionsWithoutValidHeader) {
         const ReadResult r = read_to_end(client.get(), Clock::now() + kWait);
         EXPECT_TRUE(r.eof || r.error != 0);
         EXPECT_TRUE(r.bytes.empty());
-        auto line = proxy.process.wait_for_line("no valid PROXY protocol header, closing", 10s);
+        auto line = proxy.process->wait_for_line("no valid PROXY protocol header, closing", 10s);
         ASSERT_TRUE(line);
-        EXPECT_TRUE(proxy.process.wait_for_line(c.reason, 10s)) << proxy.process.out();
+        EXPECT_TRUE(proxy.process->wait_for_line(c.reason, 10s)) << proxy.process->out();
     }
     // Nothing reached the upstream; a valid client still gets through.
     Fd ok = connect_loopback(proxy.port);
@@ -186,7 +175,7 @@ TEST(ProxyProtocol, RefusesConnectionsWithoutValidHeader) {
     const auto waited = Clock::now() - slow_start;
     EXPECT_GE(waited, 9s);
     EXPECT_LT(waited, 15s);
-    EXPECT_TRUE(proxy.process.wait_for_line("timed out waiting for PROXY protocol header", 5s));
+    EXPECT_TRUE(proxy.process->wait_for_line("timed out waiting for PROXY protocol header", 5s));
     EXPECT_EQ(proxy.metric("vellumgate_proxy_header_errors_total"), 7);
 }
 
@@ -209,7 +198,7 @@ TEST(ProxyProtocol, SeveralUpstreamsRoundRobin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Proxy proxy({{"PROXY_DEFAULT_UPSTREAM", c.upstreams}});
-        ASSERT_NE(proxy.port, 0) << proxy.process.out() << proxy.process.err();
+        ASSERT_NE(proxy.port, 0) << proxy.process->out() << proxy.process->err();
         std::size_t got_a = 0, got_b = 0;
         for (int i = 0; i < 6; ++i) {
             Fd client = connect_loopback(proxy.port);

@@ -1,12 +1,14 @@
 // The one process runner of the tests: runs a program as a child process
 // with a chosen environment, standard output and standard error captured
 // through pipes, waits with deadlines for lines and for the exit, signals,
-// and a kill by PID when the object goes.
+// and a kill by PID when the object goes. The proxy binary is run through
+// ProxyProcess (support/proxy_process.hpp) and the signer through
+// SignerProcess, both built on this.
 //
-//   ChildProcess proxy({.program = VELLUMGATE_BINARY, .env = {{"PROXY_LISTEN", "127.0.0.1:0"}}});
-//   auto line = proxy.wait_for_line("vellumgate listening", 10s);
-//   proxy.send_signal(SIGINT);
-//   auto exit = proxy.wait_exit(10s);   // exit->code == 0
+//   ChildProcess server({.program = "openssl", .args = {"s_server", "-accept", "0", ...}});
+//   auto line = server.wait_for_line("ACCEPT", 10s);
+//   server.send_signal(SIGINT);
+//   auto exit = server.wait_exit(10s);
 //
 // Successive matches of one needle (each after the previous one):
 //   std::size_t cursor = 0;

@@ -1,5 +1,7 @@
 #include "support/signer_process.hpp"
 
+#include "support/proxy_process.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -39,19 +41,13 @@ std::unique_ptr<SignerProcess> SignerProcess::start(std::vector<std::string> arg
         throw std::runtime_error("vellumgate-signer " + why + "; output:\n" + joined(p->lines()));
     };
     if (!line) fail("did not report \"signer listening\"");
-    auto at = line->find("listen=");
-    if (at == std::string::npos) fail("logged no listen= field");
-    std::string addr = line->substr(at + 7, line->find(' ', at) - (at + 7));
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) fail("logged an address without a port");
-    std::string host = addr.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    auto address = listen_field(*line);
+    if (!address) fail("logged no usable listen= address");
     std::error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
-    int port = std::atoi(addr.c_str() + colon + 1);
-    if (ec || port <= 0 || port > 65535) fail("logged an unusable address " + addr);
-    p->address_ = addr;
-    p->port_ = static_cast<std::uint16_t>(port);
+    auto ip = asio::ip::make_address(address->host, ec);
+    if (ec) fail("logged an unusable address " + address->text);
+    p->address_ = address->text;
+    p->port_ = address->port;
     p->endpoint_ = asio::ip::udp::endpoint(ip, p->port_);
     return p;
 }

@@ -304,4 +304,9 @@ IssuedCert TestPki::issue(const CertSpec& wanted) {
     return out;
 }
 
+TestPki& shared_pki() {
+    static TestPki instance;
+    return instance;
+}
+
 }  // namespace vellumgate::testing

@@ -106,6 +106,11 @@ private:
     unsigned counter_ = 0;
 };
 
+// One TestPki for the whole test binary, made on first use: its keys are
+// cached, and RSA and DSA keys are slow to generate. Tests that replace
+// files (file_stem) or need a directory of their own make their own TestPki.
+TestPki& shared_pki();
+
 // A new private key of `type` (throws on failure).
 EvpPkeyPtr generate_key(KeyType type);
 

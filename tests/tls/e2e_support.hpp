@@ -24,46 +24,20 @@
 
 #include "common/openssl_ptr.hpp"
 #include "support/process.hpp"
+#include "support/proxy_process.hpp"
 #include "support/tcp_upstream.hpp"
 
 namespace vellumgate::testing {
 
-// The value after "listen=" in a log line.
-inline std::string listen_field(const std::string& line) {
-    auto pos = line.find("listen=");
-    if (pos == std::string::npos) return {};
-    auto end = line.find(' ', pos);
-    return line.substr(pos + 7, end == std::string::npos ? std::string::npos : end - pos - 7);
-}
-
-inline std::uint16_t port_of(const std::string& address) {
-    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-}
-
-// The proxy with one terminate route for "localhost" (and the metrics
-// endpoint), started and waited for.
-struct ProxyUnderTest {
-    std::unique_ptr<testing::ChildProcess> process;
-    std::uint16_t port = 0;
-    std::uint16_t metrics_port = 0;
-};
-
-inline ProxyUnderTest start_proxy(std::map<std::string, std::string> env, std::optional<std::string> cpus = {}) {
-    env.emplace("PROXY_LISTEN", "127.0.0.1:0");
+// The proxy with the metrics endpoint and DEBUG lines (tests add their
+// routes), started and waited for.
+inline std::unique_ptr<ProxyProcess> start_proxy(ProxyProcess::Env env, std::optional<std::string> cpus = {}) {
     env.emplace("METRICS_LISTEN", "127.0.0.1:0");
     env.emplace("NO_COLOR", "1");
     env.emplace("VELLUMGATE_LOG", "debug");
-    ProxyUnderTest p;
-    p.process = std::make_unique<testing::ChildProcess>(
-        testing::ProcessOptions{.program = VELLUMGATE_BINARY, .env = env, .cpu_list = cpus});
-    auto metrics = p.process->wait_for_line("Prometheus metrics on", std::chrono::seconds(20));
-    auto line = p.process->wait_for_line("vellumgate listening", std::chrono::seconds(20));
-    // From the banner on, SIGINT gets the graceful shutdown.
-    auto banner = p.process->wait_for_line("vellumgate is listening on", std::chrono::seconds(20));
-    if (!line || !metrics || !banner) throw std::runtime_error("proxy did not start:\n" + p.process->out() + p.process->err());
-    p.port = port_of(listen_field(*line));
-    p.metrics_port = port_of(listen_field(*metrics));
-    return p;
+    auto proxy = ProxyProcess::start(std::move(env), {.cpu_list = std::move(cpus)});
+    if (proxy->metrics_port() == 0) throw std::runtime_error("proxy logged no metrics listener:\n" + proxy->output());
+    return proxy;
 }
 
 // A connected client socket (a plain descriptor for OpenSSL) with 20 s send
@@ -166,7 +140,8 @@ inline std::optional<double> metric(const std::string& doc, const std::string& n
 }
 
 // Waits until the metric reaches `at_least` (counters settle just after the
-// client sees its bytes).
+// client sees its bytes). The process announces no event when a counter
+// moves, so this polls the endpoint, bounded in time.
 inline std::optional<double> wait_metric(std::uint16_t port, const std::string& name, double at_least) {
     std::optional<double> v;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -42,23 +42,23 @@ TEST(FailoverEndToEnd, HandshakesKeepCompletingWhenOneSignerStops) {
     };
 
     for (int i = 0; i < 2; ++i) {
-        auto r = testing::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
-        ASSERT_TRUE(r.ok) << r.error << "\n" << proxy.process->out();
+        auto r = testing::tls_roundtrip(proxy->port(), TLS1_3_VERSION, "", "ping", 9);
+        ASSERT_TRUE(r.ok) << r.error << "\n" << proxy->out();
     }
-    std::string doc = testing::scrape(proxy.metrics_port);
+    std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(a)), 2) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_signer_requests_total" + label(b)), 0) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_signer_up" + label(a)), 1) << doc;
 
     EXPECT_EQ(first->stop(), 0);
     for (int i = 0; i < 6; ++i) {
-        auto r = testing::tls_roundtrip(proxy.port, i % 2 ? TLS1_2_VERSION : TLS1_3_VERSION, "", "ping", 9);
-        ASSERT_TRUE(r.ok) << "handshake " << i << ": " << r.error << "\n" << proxy.process->out();
+        auto r = testing::tls_roundtrip(proxy->port(), i % 2 ? TLS1_2_VERSION : TLS1_3_VERSION, "", "ping", 9);
+        ASSERT_TRUE(r.ok) << "handshake " << i << ": " << r.error << "\n" << proxy->out();
         EXPECT_EQ(r.reply, "echo:ping");
     }
-    ASSERT_TRUE(proxy.process->wait_for_line("signer marked down signer=" + a, 10s)) << proxy.process->out();
+    ASSERT_TRUE(proxy->wait_for_line("signer marked down signer=" + a, 10s)) << proxy->out();
 
-    doc = testing::scrape(proxy.metrics_port);
+    doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), 8) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 0) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
@@ -90,12 +90,12 @@ TEST(FailoverEndToEnd, ASignerAnsweringWithAnotherKeyIsPassedOver) {
         return fmt::format("{{route=\"0\",sni=\"localhost\",signer=\"{}\"}}", signer);
     };
     for (int i = 0; i < 3; ++i) {
-        auto r = testing::tls_roundtrip(proxy.port, i % 2 ? TLS1_2_VERSION : TLS1_3_VERSION, "", "ping", 9);
-        ASSERT_TRUE(r.ok) << "handshake " << i << ": " << r.error << "\n" << proxy.process->out();
+        auto r = testing::tls_roundtrip(proxy->port(), i % 2 ? TLS1_2_VERSION : TLS1_3_VERSION, "", "ping", 9);
+        ASSERT_TRUE(r.ok) << "handshake " << i << ": " << r.error << "\n" << proxy->out();
         EXPECT_EQ(r.reply, "echo:ping");
     }
 
-    std::string doc = testing::scrape(proxy.metrics_port);
+    std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 0) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_signer_errors_total" + label(a)), 3) << doc;

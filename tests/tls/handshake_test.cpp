@@ -80,11 +80,6 @@ ClientOutcome run_client(int fd, const ClientOptions& opt) {
 
 class HandshakeTest : public ::testing::Test {
 protected:
-    static testing::TestPki& pki() {
-        static testing::TestPki instance;
-        return instance;
-    }
-
     struct Server {
         std::unique_ptr<UdpSigner> signer;
         std::unique_ptr<UdpSigner> impostor;  // signs with another key of the same kind
@@ -101,12 +96,12 @@ protected:
     Server make_server(KeyType type, std::vector<std::string> alpn = {}, std::string token = "tok",
                        Signers signers = Signers::Right) {
         Server s;
-        auto cert = pki().issue({.key = type});
+        auto cert = testing::shared_pki().issue({.key = type});
         s.signer = std::make_unique<UdpSigner>(cert.private_key());
         RemoteKeyConfig cfg;
         cfg.signer_addr = s.signer->endpoint();
         if (signers != Signers::Right) {
-            s.impostor = std::make_unique<UdpSigner>(pki().issue({.key = type, .fresh_key = true}).private_key());
+            s.impostor = std::make_unique<UdpSigner>(testing::shared_pki().issue({.key = type, .fresh_key = true}).private_key());
             cfg.signer_addr = s.impostor->endpoint();
         }
         if (signers == Signers::ImpostorFirst) {

@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 using testing::Clock;
 using testing::KeyType;
 
-testing::TestPki& pki() {
-    static testing::TestPki instance;
-    return instance;
-}
-
 // A signer that receives and never answers.
 testing::RspPeer::Script silent() {
     return [](const std::vector<rsp::Bytes>&) { return std::vector<rsp::Bytes>{}; };
@@ -64,14 +59,14 @@ struct HelloOnlyClient {
 };
 
 // The line of `proxy`'s output after line `from` that contains `needle`.
-std::optional<std::string> next_line(testing::ProxyUnderTest& proxy, std::string_view needle, std::size_t& from) {
-    return proxy.process->wait_for_next_line(needle, 15s, from);
+std::optional<std::string> next_line(testing::ProxyProcess& proxy, std::string_view needle, std::size_t& from) {
+    return proxy.wait_for_next_line(needle, 15s, from);
 }
 
 TEST(LimitsEndToEnd, StalledHandshakeIsClosedAtItsDeadline) {
     testing::TcpUpstream upstream;
     testing::RspPeer signer(silent());
-    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
     auto env = terminate_env(cert, signer, upstream);
     // The signer's whole budget is the deadline itself (the shortest one
     // allowed); the hello comes late, so the deadline (counted from the
@@ -81,9 +76,9 @@ TEST(LimitsEndToEnd, StalledHandshakeIsClosedAtItsDeadline) {
     env["TLS_HANDSHAKE_TIMEOUT_SECS"] = "1";
     auto proxy = testing::start_proxy(env);
 
-    HelloOnlyClient client(proxy.port);
+    HelloOnlyClient client(proxy->port());
     const auto connected = Clock::now();
-    ASSERT_EQ(testing::wait_metric(proxy.metrics_port, "vellumgate_open_connections", 1), 1);
+    ASSERT_EQ(testing::wait_metric(proxy->metrics_port(), "vellumgate_open_connections", 1), 1);
     std::this_thread::sleep_for(500ms);  // the late hello: part of the scenario, not a wait for an event
     client.send_hello();
     ASSERT_TRUE(signer.wait_for(1));
@@ -95,12 +90,12 @@ TEST(LimitsEndToEnd, StalledHandshakeIsClosedAtItsDeadline) {
     EXPECT_GE(closed - connected, 900ms);
 
     std::size_t from = 0;
-    auto line = next_line(proxy, "connection ended", from);
-    ASSERT_TRUE(line) << proxy.process->out();
+    auto line = next_line(*proxy, "connection ended", from);
+    ASSERT_TRUE(line) << proxy->out();
     EXPECT_NE(line->find("TLS handshake with 127.0.0.1:"), std::string::npos) << *line;
     EXPECT_NE(line->find("TLS handshake timed out after 1s"), std::string::npos) << *line;
-    ASSERT_EQ(testing::wait_metric(proxy.metrics_port, "vellumgate_route_handshake_errors_total", 1), 1);
-    const std::string doc = testing::scrape(proxy.metrics_port);
+    ASSERT_EQ(testing::wait_metric(proxy->metrics_port(), "vellumgate_route_handshake_errors_total", 1), 1);
+    const std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), 0) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_open_connections"), 0) << doc;
     EXPECT_EQ(signer.received().size(), 1u);
@@ -109,7 +104,7 @@ TEST(LimitsEndToEnd, StalledHandshakeIsClosedAtItsDeadline) {
 TEST(LimitsEndToEnd, ClientLeavingDuringItsSignatureSendsOneDatagram) {
     testing::TcpUpstream upstream;
     testing::RspPeer signer(silent());
-    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
     auto env = terminate_env(cert, signer, upstream);
     // Without the cancel, two retransmissions would follow 300 and 600 ms
     // after the first datagram.
@@ -121,7 +116,7 @@ TEST(LimitsEndToEnd, ClientLeavingDuringItsSignatureSendsOneDatagram) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "end of stream");
         const std::size_t before = signer.received().size();
-        HelloOnlyClient client(proxy.port);
+        HelloOnlyClient client(proxy->port());
         client.send_hello();
         ASSERT_TRUE(signer.wait_for(before + 1));
         const auto first_sent = Clock::now();
@@ -131,8 +126,8 @@ TEST(LimitsEndToEnd, ClientLeavingDuringItsSignatureSendsOneDatagram) {
             client.fd.reset();
         }
 
-        auto line = next_line(proxy, "connection ended", from);
-        ASSERT_TRUE(line) << proxy.process->out();
+        auto line = next_line(*proxy, "connection ended", from);
+        ASSERT_TRUE(line) << proxy->out();
         EXPECT_NE(line->find("TLS handshake with 127.0.0.1:"), std::string::npos) << *line;
         EXPECT_NE(line->find("client went away while the signature was pending"), std::string::npos) << *line;
         // Nothing to wait for but the absence of the retransmissions: past
@@ -142,7 +137,7 @@ TEST(LimitsEndToEnd, ClientLeavingDuringItsSignatureSendsOneDatagram) {
             << "retransmissions went on after the client left";
         EXPECT_EQ(signer.received().size(), before + 1);
     }
-    const std::string doc = testing::scrape(proxy.metrics_port);
+    const std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 2) << doc;
     // The signer did nothing wrong: requests sent, no sign error.
     EXPECT_EQ(testing::metric(doc, "vellumgate_sign_requests_total"), 2) << doc;
@@ -152,7 +147,7 @@ TEST(LimitsEndToEnd, ClientLeavingDuringItsSignatureSendsOneDatagram) {
 TEST(LimitsEndToEnd, HandshakeBeyondTheInFlightCapFailsAtOnceWithoutADatagram) {
     testing::TcpUpstream upstream;
     testing::RspPeer signer(silent());
-    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
     auto env = terminate_env(cert, signer, upstream);
     env["SIGNER_MAX_IN_FLIGHT"] = "1";
     env["SIGNER_TIMEOUT_MS"] = "10000";
@@ -160,19 +155,19 @@ TEST(LimitsEndToEnd, HandshakeBeyondTheInFlightCapFailsAtOnceWithoutADatagram) {
     auto proxy = testing::start_proxy(env);
 
     // The first handshake holds the one slot: its signature never comes.
-    HelloOnlyClient first(proxy.port);
+    HelloOnlyClient first(proxy->port());
     first.send_hello();
     ASSERT_TRUE(signer.wait_for(1));
 
     // The second fails at once (the first's exchange has 10 s left).
-    auto second = testing::tls_roundtrip(proxy.port, 0, "", "ping", 9);
+    auto second = testing::tls_roundtrip(proxy->port(), 0, "", "ping", 9);
     EXPECT_FALSE(second.ok);
     std::size_t from = 0;
-    auto line = next_line(proxy, "connection ended", from);
-    ASSERT_TRUE(line) << proxy.process->out();
+    auto line = next_line(*proxy, "connection ended", from);
+    ASSERT_TRUE(line) << proxy->out();
     EXPECT_NE(line->find("TLS handshake with 127.0.0.1:"), std::string::npos) << *line;
     EXPECT_NE(line->find("too many signatures in flight (SIGNER_MAX_IN_FLIGHT=1)"), std::string::npos) << *line;
-    const std::string doc = testing::scrape(proxy.metrics_port);
+    const std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 1) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 1) << doc;
     EXPECT_EQ(signer.received().size(), 1u);
@@ -185,7 +180,7 @@ TEST(LimitsEndToEnd, HandshakeBeyondTheInFlightCapFailsAtOnceWithoutADatagram) {
 // every signature stays outstanding for one SIGNER_TIMEOUT_MS.
 TEST(LimitsEndToEnd, HandshakesBeyondTheWorkersJobsWaitTheirTurn) {
     testing::TcpUpstream upstream;
-    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
     auto key = cert.private_key();
     std::set<std::uint64_t> asked, answered;  // the peer's thread only
     std::atomic<std::size_t> most_outstanding{0};
@@ -206,22 +201,22 @@ TEST(LimitsEndToEnd, HandshakesBeyondTheWorkersJobsWaitTheirTurn) {
     env["SIGNER_TIMEOUT_MS"] = "300";
     env["SIGNER_RETRIES"] = "3";
     auto proxy = testing::start_proxy(env, "0");
-    ASSERT_NE(proxy.process->out().find("workers=1"), std::string::npos) << proxy.process->out();
+    ASSERT_NE(proxy->out().find("workers=1"), std::string::npos) << proxy->out();
 
     constexpr int clients = 5;
     std::vector<std::future<testing::TlsClientResult>> results;
     for (int i = 0; i < clients; ++i) {
         results.push_back(std::async(std::launch::async, [&] {
-            return testing::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
+            return testing::tls_roundtrip(proxy->port(), TLS1_3_VERSION, "", "ping", 9);
         }));
     }
     for (auto& f : results) {
         auto r = f.get();
-        EXPECT_TRUE(r.ok) << r.error << "\n" << proxy.process->out();
+        EXPECT_TRUE(r.ok) << r.error << "\n" << proxy->out();
         EXPECT_EQ(r.reply, "echo:ping");
     }
     EXPECT_EQ(most_outstanding.load(), 2u);
-    const std::string doc = testing::scrape(proxy.metrics_port);
+    const std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), clients) << doc;
     EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 0) << doc;
 }
@@ -231,29 +226,29 @@ TEST(LimitsEndToEnd, HandshakesBeyondTheWorkersJobsWaitTheirTurn) {
 TEST(LimitsEndToEnd, HandshakeWaitingForAJobEndsAtItsDeadline) {
     testing::TcpUpstream upstream;
     testing::RspPeer signer(silent());
-    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
     auto env = terminate_env(cert, signer, upstream);
     env["SIGNER_JOBS_PER_WORKER"] = "1";
     env["SIGNER_TIMEOUT_MS"] = "1000";
     env["SIGNER_RETRIES"] = "0";
     env["TLS_HANDSHAKE_TIMEOUT_SECS"] = "1";
     auto proxy = testing::start_proxy(env, "0");
-    ASSERT_NE(proxy.process->out().find("workers=1"), std::string::npos) << proxy.process->out();
+    ASSERT_NE(proxy->out().find("workers=1"), std::string::npos) << proxy->out();
 
-    HelloOnlyClient holder(proxy.port);  // its signature holds the one job
+    HelloOnlyClient holder(proxy->port());  // its signature holds the one job
     holder.send_hello();
     ASSERT_TRUE(signer.wait_for(1));
-    HelloOnlyClient queued(proxy.port);
+    HelloOnlyClient queued(proxy->port());
     queued.send_hello();
     auto rest = testing::read_to_end(queued.fd.get(), Clock::now() + 15s);
     ASSERT_TRUE(rest.eof || rest.error != 0) << "the queued handshake was kept open";
 
     const std::string queued_peer = "TLS handshake with 127.0.0.1:" + std::to_string(testing::local_port(queued.fd.get()));
     std::optional<std::string> line;
-    for (std::size_t from = 0; (line = next_line(proxy, "connection ended", from));) {
+    for (std::size_t from = 0; (line = next_line(*proxy, "connection ended", from));) {
         if (line->find(queued_peer) != std::string::npos) break;
     }
-    ASSERT_TRUE(line) << proxy.process->out();
+    ASSERT_TRUE(line) << proxy->out();
     EXPECT_NE(line->find("TLS handshake timed out after 1s"), std::string::npos) << *line;
 
     // The queue is not stuck: a new handshake gets the job and asks the
@@ -263,9 +258,9 @@ TEST(LimitsEndToEnd, HandshakeWaitingForAJobEndsAtItsDeadline) {
     ASSERT_TRUE(held.eof || held.error != 0);
     const std::size_t before = signer.received().size();
     EXPECT_TRUE(before == 1 || before == 2) << before;
-    HelloOnlyClient next(proxy.port);
+    HelloOnlyClient next(proxy->port());
     next.send_hello();
-    EXPECT_TRUE(signer.wait_for(before + 1)) << proxy.process->out();
+    EXPECT_TRUE(signer.wait_for(before + 1)) << proxy->out();
     EXPECT_EQ(signer.received().size(), before + 1);
 }
 

@@ -71,7 +71,7 @@ TEST(ProxyProtocolEndToEnd, TerminateRouteSendsTlsFactsInVersion2Header) {
 
     for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
         SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
-        const int fd = testing::connect_client(proxy.port);
+        const int fd = testing::connect_client(proxy->port());
         ASSERT_GE(fd, 0);
         const std::uint16_t client_port = testing::local_port(fd);
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -80,13 +80,13 @@ TEST(ProxyProtocolEndToEnd, TerminateRouteSendsTlsFactsInVersion2Header) {
         SslPtr ssl(SSL_new(ctx.get()));
         SSL_set_fd(ssl.get(), fd);
         SSL_set_tlsext_host_name(ssl.get(), "localhost");
-        ASSERT_EQ(SSL_connect(ssl.get()), 1) << drain_openssl_errors() << proxy.process->out();
+        ASSERT_EQ(SSL_connect(ssl.get()), 1) << drain_openssl_errors() << proxy->out();
         ASSERT_EQ(SSL_write(ssl.get(), "ping", 4), 4);
 
         testing::Fd server = upstream.accept(testing::Clock::now() + testing::kWait);
         ASSERT_TRUE(server);
         const Bytes header =
-            expected_v2(client_port, proxy.port, "localhost", SSL_get_version(ssl.get()), SSL_get_cipher_name(ssl.get()));
+            expected_v2(client_port, proxy->port(), "localhost", SSL_get_version(ssl.get()), SSL_get_cipher_name(ssl.get()));
         Bytes want = header;
         put_text(want, "ping");
         EXPECT_EQ(testing::read_some_bytes(server.get(), want.size(), testing::Clock::now() + testing::kWait).bytes, want);

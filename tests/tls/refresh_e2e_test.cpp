@@ -113,9 +113,9 @@ TEST(RefreshEndToEnd, NewLeafServesNewHandshakesAndOldConnectionsLiveOnThroughSi
     auto first = pki.issue({.key = KeyType::EcdsaP256, .dns_names = {NAME}, .file_stem = "leaf"});
     auto signer = testing::SignerProcess::start(signer_args({&first}));
     auto proxy = testing::start_proxy(route_env(signer->address(), upstream.address(), "1"));
-    auto& out = *proxy.process;
+    auto& out = *proxy;
 
-    TlsConn before(proxy.port, NAME);
+    TlsConn before(proxy->port(), NAME);
     ASSERT_TRUE(before.ok()) << before.error() << "\n" << out.out();
     EXPECT_EQ(before.peer_leaf(), first.leaf_der());
     EXPECT_EQ(before.echo("a"), "echo:a");
@@ -131,7 +131,7 @@ TEST(RefreshEndToEnd, NewLeafServesNewHandshakesAndOldConnectionsLiveOnThroughSi
     EXPECT_NE(rotated->find(hex_id(second.certificate_id)), std::string::npos) << *rotated;
     EXPECT_NE(rotated->find("name=\"r.test\""), std::string::npos) << *rotated;
 
-    TlsConn after(proxy.port, NAME);
+    TlsConn after(proxy->port(), NAME);
     ASSERT_TRUE(after.ok()) << after.error() << "\n" << out.out();
     EXPECT_EQ(after.peer_leaf(), second.leaf_der());
     EXPECT_EQ(after.echo("b"), "echo:b");
@@ -145,7 +145,7 @@ TEST(RefreshEndToEnd, NewLeafServesNewHandshakesAndOldConnectionsLiveOnThroughSi
     EXPECT_NE(failed->find("WARN"), std::string::npos) << *failed;
     EXPECT_EQ(before.echo("d"), "echo:d");
     EXPECT_EQ(after.echo("e"), "echo:e");
-    std::string doc = testing::scrape(proxy.metrics_port);
+    std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_cert_rotations_total"), 1) << doc;
     EXPECT_GE(testing::metric(doc, "vellumgate_cert_refresh_errors_total").value_or(0), 1) << doc;
     EXPECT_EQ(out.out().find("rotated certificate from signer", out.out().find(*rotated) + rotated->size()),
@@ -167,7 +167,7 @@ TEST(RefreshEndToEnd, UnusableRotatedChainKeepsTheOldCertificate) {
     std::filesystem::copy_file(first.key_pem, kept.key_pem);
     auto signer = testing::SignerProcess::start(signer_args({&first, &kept}));
     auto proxy = testing::start_proxy(route_env(signer->address(), upstream.address(), "1"));
-    auto& out = *proxy.process;
+    auto& out = *proxy;
 
     auto ed448 = pki.issue({.key = KeyType::Ed448, .dns_names = {NAME}, .file_stem = "leaf"});
     auto mark = signer->line_count();
@@ -177,12 +177,12 @@ TEST(RefreshEndToEnd, UnusableRotatedChainKeepsTheOldCertificate) {
     ASSERT_TRUE(unusable) << out.out();
     EXPECT_EQ(out.out().find("rotated certificate from signer"), std::string::npos) << out.out();
 
-    TlsConn conn(proxy.port, NAME);
+    TlsConn conn(proxy->port(), NAME);
     ASSERT_TRUE(conn.ok()) << conn.error() << "\n" << out.out();
     EXPECT_EQ(conn.peer_leaf(), first.leaf_der());
     EXPECT_NE(conn.peer_leaf(), ed448.leaf_der());
     EXPECT_EQ(conn.echo("x"), "echo:x");
-    std::string doc = testing::scrape(proxy.metrics_port);
+    std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_cert_rotations_total"), 0) << doc;
     EXPECT_GE(testing::metric(doc, "vellumgate_cert_refresh_errors_total").value_or(0), 1) << doc;
 }
@@ -205,9 +205,9 @@ TEST(RefreshEndToEnd, ChainFileRoutesAndRefreshOffNeverQuery) {
     EXPECT_EQ(queries, 1u);
 
     auto mark = signer->line_count();
-    for (auto* proxy : {&from_file, &fetched}) {
-        TlsConn conn(proxy->port, NAME);
-        ASSERT_TRUE(conn.ok()) << conn.error() << "\n" << proxy->process->out();
+    for (auto* proxy : {from_file.get(), fetched.get()}) {
+        TlsConn conn(proxy->port(), NAME);
+        ASSERT_TRUE(conn.ok()) << conn.error() << "\n" << proxy->out();
         EXPECT_EQ(conn.peer_leaf(), cert.leaf_der());
         EXPECT_EQ(conn.echo("q"), "echo:q");
     }
@@ -215,9 +215,9 @@ TEST(RefreshEndToEnd, ChainFileRoutesAndRefreshOffNeverQuery) {
     ASSERT_TRUE(signed_line);
     // Three refresh intervals with no query from either proxy.
     EXPECT_FALSE(signer->wait_for_line(QUERY, 3s, mark));
-    for (auto* proxy : {&from_file, &fetched}) {
-        TlsConn conn(proxy->port, NAME);
-        ASSERT_TRUE(conn.ok()) << conn.error() << "\n" << proxy->process->out();
+    for (auto* proxy : {from_file.get(), fetched.get()}) {
+        TlsConn conn(proxy->port(), NAME);
+        ASSERT_TRUE(conn.ok()) << conn.error() << "\n" << proxy->out();
     }
     std::size_t signs = 0;
     queries = 0;
@@ -228,8 +228,8 @@ TEST(RefreshEndToEnd, ChainFileRoutesAndRefreshOffNeverQuery) {
     }
     EXPECT_GE(signs, 2u);
     EXPECT_EQ(queries, 0u);
-    for (auto* proxy : {&from_file, &fetched}) {
-        std::string doc = testing::scrape(proxy->metrics_port);
+    for (auto* proxy : {from_file.get(), fetched.get()}) {
+        std::string doc = testing::scrape(proxy->metrics_port());
         EXPECT_EQ(testing::metric(doc, "vellumgate_cert_refreshes_total"), 0) << doc;
         EXPECT_EQ(testing::metric(doc, "vellumgate_cert_refresh_errors_total"), 0) << doc;
     }

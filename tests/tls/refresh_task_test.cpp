@@ -50,7 +50,8 @@ private:
     std::optional<DerChain> chain_;
 };
 
-// Waits (bounded) until `done` holds.
+// Waits (bounded) until `done` holds. The conditions are counters, which
+// announce no change, so this polls.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {

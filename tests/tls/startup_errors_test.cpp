@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/process.hpp"
+#include "support/proxy_process.hpp"
 #include "support/test_pki.hpp"
 
 namespace vellumgate {
@@ -101,7 +101,7 @@ TEST(TerminateStartupErrors, EachFailureEndsStartupWithItsReport) {
                 env[k] = v;
             }
         }
-        auto r = testing::run_to_exit({.program = VELLUMGATE_BINARY, .env = env}, 30s);
+        auto r = testing::ProxyProcess::run_to_exit(env, {}, 30s);
         EXPECT_EQ(r.status.code, 1) << r.out << r.err;
         std::size_t at = 0;
         for (const auto& text : c.expected) {
@@ -122,21 +122,20 @@ TEST(TerminateStartupErrors, RouteLineNamesItsSignerCertificateAndSource) {
         {"ROUTE_0_UPSTREAM", "127.0.0.1:9"}, {"ROUTE_0_CERT", cert.chain_pem.string()},
         {"ROUTE_0_SIGNER", "127.0.0.1:9"},
     };
-    testing::ChildProcess proxy({.program = VELLUMGATE_BINARY, .env = env});
-    auto line = proxy.wait_for_line("route: terminate", 20s);
-    ASSERT_TRUE(line) << proxy.out() << proxy.err();
+    auto proxy = testing::ProxyProcess::start(env);
+    auto line = proxy->wait_for_line("route: terminate", 0s);
+    ASSERT_TRUE(line) << proxy->output();
     char id[17];
     std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(cert.certificate_id));
     EXPECT_NE(line->find("route=0 sni=*.example.test upstream=127.0.0.1:9 signer=127.0.0.1:9 certificate_id=\"" +
                          std::string(id) + "\" source=\"file\""),
               std::string::npos)
         << *line;
-    // SIGINT is handled gracefully from the banner on.
-    ASSERT_TRUE(proxy.wait_for_line("vellumgate is listening on", 20s));
-    proxy.send_signal(SIGINT);
-    auto exit = proxy.wait_exit(10s);
+    // SIGINT is handled gracefully from the banner on (start() waited for it).
+    proxy->send_signal(SIGINT);
+    auto exit = proxy->wait_exit(10s);
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->code, 0) << "signal " << exit->signal << "\n" << proxy.out() << proxy.err();
+    EXPECT_EQ(exit->code, 0) << "signal " << exit->signal << "\n" << proxy->output();
 }
 
 }  // namespace

@@ -21,11 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::KeyType;
 
-testing::TestPki& pki() {
-    static testing::TestPki instance;
-    return instance;
-}
-
 std::map<std::string, std::string> terminate_env(const std::string& chain, const std::string& signer,
                                                  const std::string& upstream) {
     return {{"ROUTE_0_SNI", "localhost"},   {"ROUTE_0_MODE", "terminate"}, {"ROUTE_0_UPSTREAM", upstream},
@@ -47,15 +42,15 @@ TEST(TerminateEndToEnd, EveryKeyKindAndVersionCarriesPlaintextBothWays) {
     testing::TcpUpstream upstream;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::key_type_name(c.key));
-        auto cert = pki().issue({.key = c.key});
+        auto cert = testing::shared_pki().issue({.key = c.key});
         auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(),
                                                   "--key", cert.key_pem.string(), "--token", "s3cret"});
         auto proxy = testing::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
         int handshakes = 0;
         for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
             SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
-            auto r = testing::tls_roundtrip(proxy.port, version, "", "ping", 9);
-            ASSERT_TRUE(r.ok) << r.error << "\n" << proxy.process->out();
+            auto r = testing::tls_roundtrip(proxy->port(), version, "", "ping", 9);
+            ASSERT_TRUE(r.ok) << r.error << "\n" << proxy->out();
             ++handshakes;
             EXPECT_EQ(r.version, version);
             EXPECT_EQ(r.peer_sig_nid, c.sig_nid);
@@ -64,8 +59,8 @@ TEST(TerminateEndToEnd, EveryKeyKindAndVersionCarriesPlaintextBothWays) {
             }
             EXPECT_EQ(r.reply, "echo:ping");
         }
-        auto n = testing::wait_metric(proxy.metrics_port, "vellumgate_route_bytes_out_total", 18);
-        std::string doc = testing::scrape(proxy.metrics_port);
+        auto n = testing::wait_metric(proxy->metrics_port(), "vellumgate_route_bytes_out_total", 18);
+        std::string doc = testing::scrape(proxy->metrics_port());
         EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), handshakes) << doc;
         EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 0);
         EXPECT_EQ(testing::metric(doc, "vellumgate_sign_requests_total"), handshakes);
@@ -90,7 +85,7 @@ TEST(TerminateEndToEnd, SignerSeesTheSchemeCodeCertificateIdAndToken) {
         {"rsa_pkcs1_sha256:rsa_pss_rsae_sha512", "-tls1_2", 9},
     };
     testing::TcpUpstream upstream;
-    auto cert = pki().issue({.key = KeyType::Rsa2048});
+    auto cert = testing::shared_pki().issue({.key = KeyType::Rsa2048});
     testing::UdpSigner signer(cert.private_key());
     auto proxy = testing::start_proxy(
         terminate_env(cert.chain_pem.string(), format_endpoint(signer.endpoint()), upstream.address()));
@@ -98,7 +93,7 @@ TEST(TerminateEndToEnd, SignerSeesTheSchemeCodeCertificateIdAndToken) {
         SCOPED_TRACE(c.sigalgs);
         auto before = signer.seen().size();
         auto r = testing::run_to_exit({.program = "/usr/bin/openssl",
-                                      .args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(proxy.port),
+                                      .args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(proxy->port()),
                                                "-servername", "localhost", "-sigalgs", c.sigalgs, c.version}},
                                      30s);
         EXPECT_NE(r.out.find("Verification"), std::string::npos) << r.out << r.err;
@@ -112,11 +107,11 @@ TEST(TerminateEndToEnd, SignerSeesTheSchemeCodeCertificateIdAndToken) {
 
 TEST(TerminateEndToEnd, CurlGetsTheUpstreamsAnswer) {
     testing::TcpUpstream upstream;
-    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
     auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
     auto proxy = testing::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
-    const std::string port = std::to_string(proxy.port);
+    const std::string port = std::to_string(proxy->port());
     for (const char* version : {"--tlsv1.3", "--tlsv1.2"}) {
         SCOPED_TRACE(version);
         auto r = testing::run_to_exit({.program = "/usr/bin/curl",
@@ -130,7 +125,7 @@ TEST(TerminateEndToEnd, CurlGetsTheUpstreamsAnswer) {
 
 TEST(TerminateEndToEnd, ChainFetchedFromTheSignerByName) {
     testing::TcpUpstream upstream;
-    auto cert = pki().issue({.key = KeyType::EcdsaP384});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP384});
     auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
     auto env = terminate_env("", signer->address(), upstream.address());
@@ -139,51 +134,51 @@ TEST(TerminateEndToEnd, ChainFetchedFromTheSignerByName) {
     auto proxy = testing::start_proxy(env);
     char id[17];
     std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(cert.certificate_id));
-    EXPECT_NE(proxy.process->out().find("certificate_id=\"" + std::string(id) + "\" source=\"signer\""),
+    EXPECT_NE(proxy->out().find("certificate_id=\"" + std::string(id) + "\" source=\"signer\""),
               std::string::npos)
-        << proxy.process->out();
-    auto r = testing::tls_roundtrip(proxy.port, TLS1_3_VERSION, "", "ping", 9);
+        << proxy->out();
+    auto r = testing::tls_roundtrip(proxy->port(), TLS1_3_VERSION, "", "ping", 9);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.reply, "echo:ping");
 }
 
 TEST(TerminateEndToEnd, SignerFailureEndsTheHandshakeWithItsText) {
     testing::TcpUpstream upstream;
-    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
     testing::UdpSigner signer(cert.private_key());
     signer.set_mode(testing::UdpSigner::Mode::Error, 3, "who are you");
     auto proxy = testing::start_proxy(
         terminate_env(cert.chain_pem.string(), format_endpoint(signer.endpoint()), upstream.address()));
-    auto r = testing::tls_roundtrip(proxy.port, 0, "", "ping", 9);
+    auto r = testing::tls_roundtrip(proxy->port(), 0, "", "ping", 9);
     EXPECT_FALSE(r.ok);
-    auto line = proxy.process->wait_for_line("connection ended", 10s);
+    auto line = proxy->wait_for_line("connection ended", 10s);
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("TLS handshake with 127.0.0.1:"), std::string::npos) << *line;
     EXPECT_NE(line->find("remote signing via " + format_endpoint(signer.endpoint()) +
                          " failed: signer replied UNAUTHORIZED: who are you"),
               std::string::npos)
         << *line;
-    std::string doc = testing::scrape(proxy.metrics_port);
+    std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshake_errors_total"), 1);
     EXPECT_EQ(testing::metric(doc, "vellumgate_sign_errors_total"), 1);
 }
 
 TEST(TerminateEndToEnd, UnreachableUpstreamAfterTheHandshake) {
-    auto cert = pki().issue({.key = KeyType::EcdsaP256});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
     auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                               cert.key_pem.string()});
     // A port with nothing listening: the upstream refuses.
     const std::string dead = "127.0.0.1:" + std::to_string(testing::closed_port());
     auto proxy = testing::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), dead));
-    auto r = testing::tls_roundtrip(proxy.port, 0, "", "ping", 1);
+    auto r = testing::tls_roundtrip(proxy->port(), 0, "", "ping", 1);
     EXPECT_TRUE(r.ok) << r.error;
-    auto warn = proxy.process->wait_for_line("cannot reach upstream", 10s);
+    auto warn = proxy->wait_for_line("cannot reach upstream", 10s);
     ASSERT_TRUE(warn);
     EXPECT_NE(warn->find("route=0"), std::string::npos);
-    auto ended = proxy.process->wait_for_line("connection ended", 10s);
+    auto ended = proxy->wait_for_line("connection ended", 10s);
     ASSERT_TRUE(ended);
     EXPECT_NE(ended->find("connect upstream " + dead + ": "), std::string::npos) << *ended;
-    std::string doc = testing::scrape(proxy.metrics_port);
+    std::string doc = testing::scrape(proxy->metrics_port());
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_handshakes_total"), 1);
     EXPECT_EQ(testing::metric(doc, "vellumgate_route_upstream_errors_total"), 1);
 }
@@ -193,7 +188,7 @@ TEST(TerminateEndToEnd, UnreachableUpstreamAfterTheHandshake) {
 // signature is pending is cleaned up when the signer answers.
 TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
     testing::TcpUpstream upstream;
-    auto cert = pki().issue({.key = KeyType::EcdsaP256, .dns_names = {"localhost", "slow.test"}});
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256, .dns_names = {"localhost", "slow.test"}});
     auto slow = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
                                             cert.key_pem.string(), "--delay-ms", "2000"});
     auto fast = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(), "--key",
@@ -206,12 +201,12 @@ TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
     env["ROUTE_1_CERT"] = cert.chain_pem.string();
     env["ROUTE_1_SIGNER"] = slow->address();
     auto proxy = testing::start_proxy(env, "0");
-    ASSERT_NE(proxy.process->out().find("workers=1"), std::string::npos) << proxy.process->out();
+    ASSERT_NE(proxy->out().find("workers=1"), std::string::npos) << proxy->out();
 
     // A client on the slow route whose handshake waits for its signature.
     auto slow_client = std::async(std::launch::async, [&] {
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-        int fd = testing::connect_client(proxy.port);
+        int fd = testing::connect_client(proxy->port());
         SslPtr ssl(SSL_new(ctx.get()));
         SSL_set_fd(ssl.get(), fd);
         SSL_set_tlsext_host_name(ssl.get(), "slow.test");
@@ -222,7 +217,7 @@ TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
     // Another that leaves as soon as its ClientHello is out.
     {
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-        int fd = testing::connect_client(proxy.port);
+        int fd = testing::connect_client(proxy->port());
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
         SslPtr ssl(SSL_new(ctx.get()));
         SSL_set_fd(ssl.get(), fd);
@@ -230,22 +225,22 @@ TEST(TerminateEndToEnd, PendingSignatureDoesNotBlockTheWorker) {
         EXPECT_NE(SSL_connect(ssl.get()), 1);
         ::close(fd);
     }
-    ASSERT_EQ(testing::wait_metric(proxy.metrics_port, "vellumgate_route_connections_total{route=\"1\"", 2), 2);
+    ASSERT_EQ(testing::wait_metric(proxy->metrics_port(), "vellumgate_route_connections_total{route=\"1\"", 2), 2);
     // Both slow signatures are in flight once the slow route counted them.
     const auto start = std::chrono::steady_clock::now();
-    auto quick = testing::tls_roundtrip(proxy.port, 0, "", "ping", 9);
+    auto quick = testing::tls_roundtrip(proxy->port(), 0, "", "ping", 9);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(quick.ok) << quick.error;
     EXPECT_EQ(quick.reply, "echo:ping");
     EXPECT_LT(took, 1500ms) << "the fast route waited behind the slow signature";
     EXPECT_TRUE(slow_client.get());
     // The client that left makes its handshake fail once the reply is in.
-    auto ended = proxy.process->wait_for_line("connection ended", 10s);
+    auto ended = proxy->wait_for_line("connection ended", 10s);
     EXPECT_TRUE(ended);
-    EXPECT_EQ(proxy.process->send_signal(SIGINT), true);
-    auto exit = proxy.process->wait_exit(10s);
+    EXPECT_EQ(proxy->send_signal(SIGINT), true);
+    auto exit = proxy->wait_exit(10s);
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->code, 0) << proxy.process->err();
+    EXPECT_EQ(exit->code, 0) << proxy->err();
 }
 
 }  // namespace
