@@ -55,22 +55,22 @@ inline constexpr std::size_t MAX_POOLED_PIPES = 16;
 std::size_t open_relay_pipes();
 
 // Wraps the client side of a pump and counts the bytes as they move: reads
-// (from the client) into `bytes_in`, writes (to the client) into `bytes_out`.
-// With a route handle these are the route's counters; without one they are
-// the global default-upstream counters. Holds its own reference to the
-// route's counters for as long as it lives; the wrapped stream is borrowed.
+// (from the client) into `bytes_in`, writes (to the client) into `bytes_out`,
+// both of the route's counters (the default upstream's are the global
+// default-upstream series) and of the connection's own tally. Holds its own
+// reference to the route's counters for as long as it lives; the wrapped
+// stream and the tally are borrowed.
 template <PumpStream S>
 class CountingStream {
 public:
-    CountingStream(S& inner, std::shared_ptr<RouteMetrics> route) : inner_(inner), route_(std::move(route)) {}
+    CountingStream(S& inner, std::shared_ptr<RouteMetrics> route, std::uint64_t& tally_in, std::uint64_t& tally_out)
+        : inner_(inner), route_(std::move(route)), tally_in_(tally_in), tally_out_(tally_out) {}
 
     S& inner() { return inner_; }
 
     bool buffered() { return inner_.buffered(); }
     IoResult read_some(std::span<std::uint8_t> into) {
-        IoResult r = inner_.read_some(into);
-        if (r.n > 0) add(route_ ? route_->bytes_in : global_metrics().default_bytes_in, r.n);
-        return r;
+        return counted_in(inner_.read_some(into));
     }
     IoResult write_some(std::span<const std::uint8_t> from) { return counted(inner_.write_some(from)); }
     IoResult write_some(std::span<const std::uint8_t> from, bool more)
@@ -89,9 +89,7 @@ public:
     IoResult splice_in(int pipe_write, std::size_t n)
         requires SplicingStream<S>
     {
-        IoResult r = inner_.splice_in(pipe_write, n);
-        if (r.n > 0) add(route_ ? route_->bytes_in : global_metrics().default_bytes_in, r.n);
-        return r;
+        return counted_in(inner_.splice_in(pipe_write, n));
     }
     IoResult splice_out(int pipe_read, std::size_t n, bool more)
         requires SplicingStream<S>
@@ -100,13 +98,25 @@ public:
     }
 
 private:
+    IoResult counted_in(IoResult r) {
+        if (r.n > 0) {
+            add(route_->bytes_in, r.n);
+            tally_in_ += r.n;
+        }
+        return r;
+    }
     IoResult counted(IoResult r) {
-        if (r.n > 0) add(route_ ? route_->bytes_out : global_metrics().default_bytes_out, r.n);
+        if (r.n > 0) {
+            add(route_->bytes_out, r.n);
+            tally_out_ += r.n;
+        }
         return r;
     }
 
     S& inner_;
     std::shared_ptr<RouteMetrics> route_;
+    std::uint64_t& tally_in_;
+    std::uint64_t& tally_out_;
 };
 
 // A buffer of `size` bytes lent by the current thread's pool between
