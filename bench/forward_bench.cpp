@@ -200,7 +200,8 @@ int serve(const std::string& default_upstream, const std::string& route_upstream
     route.sni = SniMatcher::exact("bench.example");
     route.upstream = route_upstream;
     route.metrics = std::make_shared<RouteMetrics>();
-    route.upstream_pool = std::make_shared<const UpstreamPool>(std::vector<std::string>{route_upstream}, std::chrono::seconds(10));
+    route.upstream_pool =
+        std::make_shared<const UpstreamPool>(std::vector<std::string>{route_upstream}, std::chrono::seconds(10));
     state->routes.push_back(std::move(route));
     state->default_route =
         default_upstream_route(default_upstream, {default_upstream}, std::chrono::seconds(10), ProxyProtocolOut::None);

@@ -19,7 +19,11 @@ std::size_t low_water_for(std::size_t max) {
 }  // namespace
 
 ConnectionGate::ConnectionGate(std::size_t max_connections, asio::any_io_executor loop)
-    : max_(max_connections), low_water_(low_water_for(max_connections)), loop_(loop), timer_(loop), empty_timer_(loop) {}
+    : max_(max_connections),
+      low_water_(low_water_for(max_connections)),
+      loop_(loop),
+      timer_(loop),
+      empty_timer_(loop) {}
 
 asio::awaitable<void> ConnectionGate::wait_for_room() {
     if (open_.load() < max_) co_return;

@@ -123,7 +123,8 @@ inline Route passthrough_route(std::uint64_t index, SniMatcher sni, std::string 
     r.mode = RouteMode::Passthrough;
     r.upstream = std::move(upstream);
     r.metrics = std::make_shared<RouteMetrics>();
-    r.upstream_pool = std::make_shared<const UpstreamPool>(std::vector<std::string>{r.upstream}, std::chrono::seconds(10));
+    r.upstream_pool =
+        std::make_shared<const UpstreamPool>(std::vector<std::string>{r.upstream}, std::chrono::seconds(10));
     return r;
 }
 
