@@ -34,6 +34,7 @@
 #include "common/runtime.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
+#include "proxy/upstream_pool.hpp"
 
 namespace {
 
@@ -199,11 +200,15 @@ int serve(const std::string& default_upstream, const std::string& route_upstream
     route.sni = SniMatcher::exact("bench.example");
     route.upstream = route_upstream;
     route.metrics = std::make_shared<RouteMetrics>();
+    route.upstream_pool =
+        std::make_shared<const UpstreamPool>(std::vector<std::string>{route_upstream}, std::chrono::seconds(10));
     state->routes.push_back(std::move(route));
-    state->default_upstream = default_upstream;
+    state->default_route =
+        default_upstream_route(default_upstream, {default_upstream}, std::chrono::seconds(10), ProxyProtocolOut::None);
     std::printf("%u\n", acceptor.local_endpoint().port());
     std::fflush(stdout);
-    asio::co_spawn(main, accept_loop(acceptor, state, runtime), asio::detached);
+    auto gate = std::make_shared<ConnectionGate>(state->limits.max_connections, main.get_executor());
+    asio::co_spawn(main, accept_loop(acceptor, state, std::move(gate), runtime), asio::detached);
     asio::signal_set stop(main, SIGTERM);
     stop.async_wait([&](std::error_code, int) { main.stop(); });
     main.run();

@@ -33,11 +33,12 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
         }
     }
     auto add_upstreams = [&view](std::string route, const UpstreamPool* pool) {
-        if (!pool || !pool->several()) return;
+        // A pool of one is the upstream itself, already shown by its route.
+        if (!pool || pool->members().size() < 2) return;
         for (const auto& member : pool->members()) view.upstreams.push_back({route, member->address, member->metrics});
     };
     for (const Route& route : state.routes) add_upstreams(std::to_string(route.index), route.upstream_pool.get());
-    add_upstreams("default", state.default_pool.get());
+    if (state.default_route) add_upstreams("default", state.default_route->upstream_pool.get());
     return view;
 }
 

@@ -179,10 +179,8 @@ Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& con
     route.alpn = rc.alpn;
     route.proxy_protocol = rc.proxy_protocol;
     route.metrics = std::make_shared<RouteMetrics>();
-    if (rc.upstreams.size() > 1) {
-        route.upstream_pool =
-            std::make_shared<const UpstreamPool>(rc.upstreams, std::chrono::seconds(config.upstream_fail_secs));
-    }
+    route.upstream_pool =
+        std::make_shared<const UpstreamPool>(rc.upstreams, std::chrono::seconds(config.upstream_fail_secs));
 
     if (rc.mode == RouteMode::Passthrough) {
         // The matcher's display form and the upstream are displayed values,

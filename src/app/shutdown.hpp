@@ -9,13 +9,16 @@
 
 #include <chrono>
 
+#include "proxy/conn_gate.hpp"
+
 namespace vellumgate {
 
 class Shutdown {
 public:
-    // `signals` watches SIGINT and SIGQUIT; `grace` bounds a drain.
+    // `signals` watches SIGINT and SIGQUIT; `grace` bounds a drain; `gate`
+    // counts the open connections a drain waits for (its loop is `main_loop`).
     Shutdown(asio::io_context& main_loop, asio::signal_set& signals, asio::ip::tcp::acceptor& listener,
-             std::chrono::seconds grace);
+             ConnectionGate& gate, std::chrono::seconds grace);
     Shutdown(const Shutdown&) = delete;
     Shutdown& operator=(const Shutdown&) = delete;
 
@@ -32,14 +35,13 @@ public:
 private:
     void stop(int signo);
     void start_drain();
-    void check_drained();
 
     asio::io_context& main_loop_;
     asio::signal_set& signals_;
     asio::ip::tcp::acceptor& listener_;
+    ConnectionGate& gate_;
     std::chrono::seconds grace_;
     asio::steady_timer grace_timer_;
-    asio::steady_timer poll_timer_;
     bool draining_ = false;
     int signal_ = 0;
 };

@@ -34,7 +34,7 @@
 #include "app/metrics_endpoint.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
-#include "proxy/upstream_pool.hpp"
+#include "proxy/conn_gate.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -94,9 +94,10 @@ Result<std::unique_ptr<asio::signal_set>> watch_signals(asio::io_context& main_l
 // Serves until SIGINT, or until a SIGQUIT drain ends; then stops the workers.
 Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals, asio::ip::tcp::acceptor& listener,
                           std::shared_ptr<const ProxyState> state, Runtime& runtime, std::chrono::seconds grace) {
-    Shutdown shutdown(main_loop, signals, listener, grace);
+    auto gate = std::make_shared<ConnectionGate>(state->limits.max_connections, main_loop.get_executor());
+    Shutdown shutdown(main_loop, signals, listener, *gate, grace);
     shutdown.arm();
-    asio::co_spawn(main_loop, accept_loop(listener, std::move(state), runtime), asio::detached);
+    asio::co_spawn(main_loop, accept_loop(listener, std::move(state), gate, runtime), asio::detached);
 
     // Handlers report failures as values; an exception escaping one is a bug
     // and must not end serving. Only the signal handlers stop the loop.
@@ -151,17 +152,16 @@ Status main_sequence(Runtime& runtime) {
         VG_INFO("vellumgate::proxy", "default: raw-forward unmatched connections",
                 log::field("upstream", *config->default_upstream));
     }
-    state->default_upstream = config->default_upstream;
     const std::uint64_t descriptors = raise_descriptor_limit();
     state->limits.handshake_timeout = std::chrono::seconds(config->tls_handshake_timeout_secs);
     state->limits.idle_timeout = std::chrono::seconds(config->idle_timeout_secs);
     state->limits.max_connections = static_cast<std::size_t>(
         config->max_connections.value_or(default_max_connections(descriptors, config->signer_max_in_flight)));
-    state->default_proxy_protocol = config->default_proxy_protocol;
     state->accept_proxy_protocol = config->accept_proxy_protocol;
-    if (config->default_upstreams.size() > 1) {
-        state->default_pool = std::make_shared<const UpstreamPool>(config->default_upstreams,
-                                                                   std::chrono::seconds(config->upstream_fail_secs));
+    if (config->default_upstream) {
+        state->default_route =
+            default_upstream_route(*config->default_upstream, config->default_upstreams,
+                                   std::chrono::seconds(config->upstream_fail_secs), config->default_proxy_protocol);
     }
     std::shared_ptr<const ProxyState> shared_state = std::move(state);
 

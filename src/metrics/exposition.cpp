@@ -17,19 +17,30 @@ constexpr std::size_t INITIAL_CAPACITY = 4096;
 struct GlobalFamily {
     std::string_view name;  // without METRIC_PREFIX
     std::string_view help;
-    Counter GlobalMetrics::*counter;
+    const Counter& (*counter)(const GlobalMetrics&);
 };
 
+template <Counter GlobalMetrics::*C>
+const Counter& own(const GlobalMetrics& g) {
+    return g.*C;
+}
+
+// The default-upstream series: the counters of the route without a matcher.
+template <Counter RouteMetrics::*C>
+const Counter& of_default_route(const GlobalMetrics& g) {
+    return g.default_route.*C;
+}
+
 constexpr std::array<GlobalFamily, 9> GLOBAL_FAMILIES{{
-    {"connections_total", "TCP connections accepted", &GlobalMetrics::connections},
-    {"not_tls_total", "Accepted connections that did not begin with a TLS ClientHello", &GlobalMetrics::not_tls},
-    {"hello_errors_total", "Connections dropped before a usable ClientHello arrived", &GlobalMetrics::hello_errors},
-    {"unmatched_total", "TLS connections no route matched", &GlobalMetrics::unmatched},
-    {"default_forwards_total", "Connections raw-forwarded to the default upstream", &GlobalMetrics::default_forwards},
-    {"rejected_total", "Unmatched connections closed (no default upstream configured)", &GlobalMetrics::rejected},
-    {"upstream_errors_total", "Failures connecting to the default upstream", &GlobalMetrics::upstream_errors},
-    {"default_bytes_in_total", "Bytes copied client to default upstream", &GlobalMetrics::default_bytes_in},
-    {"default_bytes_out_total", "Bytes copied default upstream to client", &GlobalMetrics::default_bytes_out},
+    {"connections_total", "TCP connections accepted", own<&GlobalMetrics::connections>},
+    {"not_tls_total", "Accepted connections that did not begin with a TLS ClientHello", own<&GlobalMetrics::not_tls>},
+    {"hello_errors_total", "Connections dropped before a usable ClientHello arrived", own<&GlobalMetrics::hello_errors>},
+    {"unmatched_total", "TLS connections no route matched", own<&GlobalMetrics::unmatched>},
+    {"default_forwards_total", "Connections raw-forwarded to the default upstream", of_default_route<&RouteMetrics::connections>},
+    {"rejected_total", "Unmatched connections closed (no default upstream configured)", own<&GlobalMetrics::rejected>},
+    {"upstream_errors_total", "Failures connecting to the default upstream", of_default_route<&RouteMetrics::upstream_errors>},
+    {"default_bytes_in_total", "Bytes copied client to default upstream", of_default_route<&RouteMetrics::bytes_in>},
+    {"default_bytes_out_total", "Bytes copied default upstream to client", of_default_route<&RouteMetrics::bytes_out>},
 }};
 
 struct RouteFamily {
@@ -192,7 +203,7 @@ std::string render_metrics(const MetricsView& view) {
     doc.sample("routes", routes.size());
     for (const GlobalFamily& family : GLOBAL_FAMILIES) {
         doc.header(family.name, family.help, "counter");
-        doc.sample(family.name, load(global.*family.counter));
+        doc.sample(family.name, load(family.counter(global)));
     }
 
     std::vector<std::string> labels;

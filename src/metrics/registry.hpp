@@ -49,23 +49,6 @@ struct SignHistogram {
     std::string debug() const;
 };
 
-struct GlobalMetrics {
-    Counter connections{0};
-    Counter not_tls{0};
-    Counter hello_errors{0};
-    Counter unmatched{0};
-    Counter default_forwards{0};
-    Counter rejected{0};
-    Counter upstream_errors{0};
-    Counter default_bytes_in{0};
-    Counter default_bytes_out{0};
-    // Rendered only when PROXY protocol headers are required from clients.
-    Counter proxy_header_errors{0};
-};
-
-// The process's one set of global counters.
-GlobalMetrics& global_metrics();
-
 struct RouteMetrics {
     Counter connections{0};
     Counter handshakes{0};
@@ -82,6 +65,23 @@ struct RouteMetrics {
 
     std::string debug() const;
 };
+
+struct GlobalMetrics {
+    Counter connections{0};
+    Counter not_tls{0};
+    Counter hello_errors{0};
+    Counter unmatched{0};
+    Counter rejected{0};
+    // The default upstream is a route without a matcher, and these are its
+    // counters: the default-upstream series are read from them
+    // (connections: default forwards; upstream_errors; bytes_in, bytes_out).
+    RouteMetrics default_route;
+    // Rendered only when PROXY protocol headers are required from clients.
+    Counter proxy_header_errors{0};
+};
+
+// The process's one set of global counters.
+GlobalMetrics& global_metrics();
 
 // One route's counters for one of its signers, when it has several.
 struct SignerMetrics {

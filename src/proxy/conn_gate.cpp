@@ -19,7 +19,11 @@ std::size_t low_water_for(std::size_t max) {
 }  // namespace
 
 ConnectionGate::ConnectionGate(std::size_t max_connections, asio::any_io_executor loop)
-    : max_(max_connections), low_water_(low_water_for(max_connections)), loop_(loop), timer_(loop) {}
+    : max_(max_connections),
+      low_water_(low_water_for(max_connections)),
+      loop_(loop),
+      timer_(loop),
+      empty_timer_(loop) {}
 
 asio::awaitable<void> ConnectionGate::wait_for_room() {
     if (open_.load() < max_) co_return;
@@ -40,6 +44,26 @@ asio::awaitable<void> ConnectionGate::wait_for_room() {
     waiting_.store(false);
 }
 
+void ConnectionGate::async_wait_empty(std::function<void()> done) {
+    // Announced before the look, as in wait_for_room: the last connection
+    // to end after the look sees the flag and wakes the wait.
+    empty_waiting_.store(true);
+    wait_empty(std::move(done));
+    if (open_.load() == 0) empty_timer_.cancel();
+}
+
+void ConnectionGate::wait_empty(std::function<void()> done) {
+    empty_timer_.expires_at(asio::steady_timer::time_point::max());
+    empty_timer_.async_wait([self = shared_from_this(), done = std::move(done)](std::error_code) mutable {
+        if (self->open_.load() != 0) {
+            self->wait_empty(std::move(done));  // woken by a connection since reopened
+            return;
+        }
+        self->empty_waiting_.store(false);
+        done();
+    });
+}
+
 ConnectionGate::Slot ConnectionGate::acquire() {
     const std::size_t now = open_.fetch_add(1) + 1;
     // Only the accept loop opens connections: no other writer races this.
@@ -54,6 +78,11 @@ void ConnectionGate::release() {
     if (before - 1 <= low_water_ && paused_.load(std::memory_order_relaxed) && paused_.exchange(false)) {
         VG_INFO("vellumgate::proxy", "accepting connections again", log::field("open_connections", before - 1),
                 log::field("max_connections", max_));
+    }
+    if (before == 1 && empty_waiting_.load()) {
+        asio::post(loop_, [weak = weak_from_this()] {
+            if (auto gate = weak.lock()) gate->empty_timer_.cancel();
+        });
     }
     if (before - 1 < max_ && waiting_.load()) {
         asio::post(loop_, [weak = weak_from_this()] {

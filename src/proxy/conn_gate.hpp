@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace vellumgate {
@@ -45,6 +46,10 @@ public:
     Slot acquire();
 
     std::size_t open() const { return open_.load(); }
+    // Calls `done` on `loop` once no connection is open: soon after the last
+    // one ends, or at once (posted) when none is. One waiter at a time;
+    // called on `loop`. A waiter still waiting when `loop` goes is dropped.
+    void async_wait_empty(std::function<void()> done);
     // The most connections open at once since the last reset_peak (both on
     // the accept loop, like acquire()).
     std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
@@ -53,6 +58,7 @@ public:
 
 private:
     void release();
+    void wait_empty(std::function<void()> done);
 
     const std::size_t max_;
     const std::size_t low_water_;
@@ -63,6 +69,8 @@ private:
     std::atomic<bool> waiting_{false};
     asio::any_io_executor loop_;
     asio::steady_timer timer_;  // parks the paused accept loop; used on `loop` only
+    std::atomic<bool> empty_waiting_{false};
+    asio::steady_timer empty_timer_;  // parks the wait for no open connection; on `loop` only
 };
 
 }  // namespace vellumgate

@@ -13,25 +13,26 @@
 namespace vellumgate {
 
 // Wraps the client side of a pump: bytes read (from the client) are added to
-// `bytes_in`, bytes written (to the client) to `bytes_out`. Its creator picks
-// the two counters (the connection's route's) and keeps them alive for as
-// long as the stream lives; the wrapped stream is borrowed too. Meets every
+// `bytes_in` and to the connection's `tally_in`, bytes written (to the client)
+// to `bytes_out` and `tally_out`. Its creator picks the counters (the
+// connection's route's) and keeps them and the tallies alive for as long as
+// the stream lives; the wrapped stream is borrowed too. Meets every
 // part of the stream contract that the wrapped stream meets.
 template <PumpStream S>
 class CountingStream {
 public:
-    CountingStream(S& inner, Counter& bytes_in, Counter& bytes_out)
-        : inner_(inner), bytes_in_(bytes_in), bytes_out_(bytes_out) {}
+    CountingStream(S& inner, Counter& bytes_in, Counter& bytes_out, std::uint64_t& tally_in, std::uint64_t& tally_out)
+        : inner_(inner), in_{bytes_in, tally_in}, out_{bytes_out, tally_out} {}
 
     S& inner() { return inner_; }
 
     bool buffered() { return inner_.buffered(); }
-    IoResult read_some(std::span<std::uint8_t> into) { return counted(bytes_in_, inner_.read_some(into)); }
-    IoResult write_some(std::span<const std::uint8_t> from) { return counted(bytes_out_, inner_.write_some(from)); }
+    IoResult read_some(std::span<std::uint8_t> into) { return counted(in_, inner_.read_some(into)); }
+    IoResult write_some(std::span<const std::uint8_t> from) { return counted(out_, inner_.write_some(from)); }
     IoResult write_some(std::span<const std::uint8_t> from, bool more)
         requires CorkingStream<S>
     {
-        return counted(bytes_out_, inner_.write_some(from, more));
+        return counted(out_, inner_.write_some(from, more));
     }
     std::error_code push()
         requires CorkingStream<S>
@@ -44,23 +45,31 @@ public:
     IoResult splice_in(int pipe_write, std::size_t n)
         requires SplicingStream<S>
     {
-        return counted(bytes_in_, inner_.splice_in(pipe_write, n));
+        return counted(in_, inner_.splice_in(pipe_write, n));
     }
     IoResult splice_out(int pipe_read, std::size_t n, bool more)
         requires SplicingStream<S>
     {
-        return counted(bytes_out_, inner_.splice_out(pipe_read, n, more));
+        return counted(out_, inner_.splice_out(pipe_read, n, more));
     }
 
 private:
-    static IoResult counted(Counter& counter, IoResult r) {
-        if (r.n > 0) add(counter, r.n);
+    // One direction: the route's counter and the connection's own tally.
+    struct Tally {
+        Counter& counter;
+        std::uint64_t& connection;
+    };
+    static IoResult counted(Tally& t, IoResult r) {
+        if (r.n > 0) {
+            add(t.counter, r.n);
+            t.connection += r.n;
+        }
         return r;
     }
 
     S& inner_;
-    Counter& bytes_in_;
-    Counter& bytes_out_;
+    Tally in_;
+    Tally out_;
 };
 
 }  // namespace vellumgate

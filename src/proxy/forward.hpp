@@ -2,37 +2,18 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string_view>
-#include <vector>
 
 #include "common/error.hpp"
-#include "metrics/registry.hpp"
-#include "proxy/proxy_header_out.hpp"
-#include "proxy/pump_settings.hpp"
-#include "proxy/upstream_pool.hpp"
 
 namespace vellumgate {
 
-class Runtime;
+class Connection;
 
-// Connects to `upstream`, writes the PROXY protocol header `header` describes
-// (when not null) and then `hello` (every byte read from the client so far)
-// unchanged, releases it, then pumps both ways as `pump_settings` says. Counts into
-// `route`'s counters, or the default-upstream counters when `route` is null.
-// A pump failure is logged and ends the connection normally. What `upstream`
-// refers to must outlive the call, and so must the client socket and `peer`, which the
-// connection's task owns (an idle connection keeps them in one frame only).
-asio::awaitable<Status> raw_forward(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
-                                    const asio::ip::tcp::endpoint& peer, UpstreamTarget upstream,
-                                    std::unique_ptr<ProxyHeaderFacts> header, std::shared_ptr<RouteMetrics> route, Runtime& runtime,
-                                    PumpSettings pump_settings,
-                                    std::chrono::seconds idle_timeout = std::chrono::seconds(0),
-                                    std::optional<std::uint64_t> route_index = std::nullopt);
+// Connects the connection's route's upstream, sends it the PROXY protocol
+// header the route asks for and then every byte read from the client so far
+// unchanged (released once written), then pumps both ways. A pump failure
+// is logged and ends the connection normally. The connection must outlive
+// the call (an idle connection keeps it in one frame only).
+asio::awaitable<Status> raw_forward(Connection& conn);
 
 }  // namespace vellumgate

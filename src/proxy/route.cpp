@@ -1,5 +1,7 @@
 #include "proxy/route.hpp"
 
+#include "proxy/upstream_pool.hpp"
+
 namespace vellumgate {
 
 namespace {
@@ -44,6 +46,18 @@ const Route* match_route(const std::vector<Route>& routes, std::optional<std::st
         }
     }
     return best;
+}
+
+Route default_upstream_route(std::string upstream, const std::vector<std::string>& addresses,
+                             std::chrono::seconds fail_for, ProxyProtocolOut proxy_protocol) {
+    Route route;
+    route.mode = RouteMode::Passthrough;
+    route.upstream = std::move(upstream);
+    route.proxy_protocol = proxy_protocol;
+    // The global series outlive every state: the handle owns nothing.
+    route.metrics = std::shared_ptr<RouteMetrics>(std::shared_ptr<void>(), &global_metrics().default_route);
+    route.upstream_pool = std::make_shared<const UpstreamPool>(addresses, fail_for);
+    return route;
 }
 
 }  // namespace vellumgate

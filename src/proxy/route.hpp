@@ -2,6 +2,7 @@
 // connection tasks and the metrics endpoint.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,7 +37,7 @@ struct Route {
     ProxyProtocolOut proxy_protocol = ProxyProtocolOut::None;
 
     std::shared_ptr<RouteMetrics> metrics;
-    // The addresses of `upstream`; none: `upstream` is connected to directly.
+    // The addresses of `upstream`, one or several; never null.
     std::shared_ptr<const UpstreamPool> upstream_pool;
     // Present exactly for terminate routes.
     std::shared_ptr<TlsServerConfig> tls;
@@ -46,16 +47,22 @@ struct Route {
 };
 
 struct ProxyState {
-    std::vector<Route> routes;
-    std::optional<std::string> default_upstream;
+    std::vector<Route> routes;  // chosen by server name
+    // The default upstream: a route without a matcher, never chosen by name,
+    // taking what no route takes.
+    std::optional<Route> default_route;
     ConnectionLimits limits;
-    std::shared_ptr<const UpstreamPool> default_pool;  // the addresses of `default_upstream`
-    ProxyProtocolOut default_proxy_protocol = ProxyProtocolOut::None;
     bool accept_proxy_protocol = false;  // clients must send a PROXY protocol header first
     PumpSettings pump;
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.
 const Route* match_route(const std::vector<Route>& routes, std::optional<std::string_view> server_name);
+
+// The default upstream as a route: `upstream` as configured, `addresses` its
+// elements in order. Its counters are the process's default-upstream
+// series, shared by every state built in the process.
+Route default_upstream_route(std::string upstream, const std::vector<std::string>& addresses,
+                             std::chrono::seconds fail_for, ProxyProtocolOut proxy_protocol);
 
 }  // namespace vellumgate

@@ -8,11 +8,11 @@
 #include <cerrno>
 
 #include "common/log.hpp"
-#include "metrics/limit_metrics.hpp"
 #include "common/net.hpp"
 #include "proxy/pump.hpp"
 #include "tls/tls_stream.hpp"
-#include "proxy/upstream_pool.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/idle.hpp"
 #include "tls/server_config.hpp"
 
 namespace vellumgate {
@@ -20,37 +20,6 @@ namespace vellumgate {
 namespace {
 
 constexpr const char* TARGET = "vellumgate::proxy";
-
-// Connects the route's upstream into `upstream` and sends it the PROXY
-// protocol header `header` describes, if any, with the TLS version and
-// cipher the client negotiated. Its own coroutine so that the connect's
-// state is freed before the (possibly long) pump starts.
-asio::awaitable<Status> open_upstream(asio::ip::tcp::socket& upstream, const asio::ip::tcp::endpoint& peer,
-                                      const Route& route, std::unique_ptr<ProxyHeaderFacts> header, SSL* ssl,
-                                      Runtime& runtime) {
-    auto connected = co_await connect_target(UpstreamTarget{route.upstream, route.upstream_pool.get()}, peer, runtime);
-    if (!connected) {
-        increment(route.metrics->upstream_errors);
-        VG_WARN(TARGET, fmt::format("cannot reach upstream: {}", connected.error().alternate()),
-                log::field("peer", format_endpoint(peer)), log::field("route", route.index),
-                log::field("upstream", route.upstream));
-        co_return std::move(connected).error().context(fmt::format("connect upstream {}", route.upstream));
-    }
-    upstream = std::move(connected).value();
-    set_nodelay(upstream);
-    if (header) {
-        const char* cipher = SSL_get_cipher_name(ssl);
-        std::vector<std::uint8_t> bytes = proxy_header_bytes(
-            *header, peer, std::string(SSL_get_version(ssl)),
-            cipher ? std::optional<std::string>(cipher) : std::nullopt);
-        TcpStream stream(upstream);
-        IoResult written = co_await stream.write_all(bytes);
-        if (written.ec) {
-            co_return Error::from(written.ec).context(fmt::format("send PROXY protocol header to {}", route.upstream));
-        }
-    }
-    co_return Ok{};
-}
 
 // What ended a handshake from outside.
 struct HandshakeWatch {
@@ -116,49 +85,42 @@ asio::awaitable<Status> handshake_until(TlsStream& stream, std::chrono::steady_c
 
 }  // namespace
 
-asio::awaitable<Status> terminate_connection(asio::ip::tcp::socket& client, std::vector<std::uint8_t> hello,
-                                             const asio::ip::tcp::endpoint& peer, const Route& route,
-                                             std::unique_ptr<ProxyHeaderFacts> header, Runtime& runtime,
-                                             PumpSettings pump_settings,
-                                             std::chrono::steady_clock::time_point handshake_deadline,
-                                             ConnectionLimits limits) {
+asio::awaitable<Status> terminate_connection(Connection& conn) {
+    const Route& route = conn.route();
     RouteMetrics& metrics = *route.metrics;
+    ConnectionFacts& facts = conn.facts();
     // Held for the whole connection: the SSL's callbacks point into it.
     std::shared_ptr<TlsServerConfig> tls = route.tls;
 
     auto ssl = tls->new_ssl();
     if (!ssl) {
         increment(metrics.handshake_errors);
-        co_return std::move(ssl).error().context(fmt::format("TLS handshake with {}", format_endpoint(peer)));
+        facts.end = ConnectionFacts::End::HandshakeFailed;
+        co_return std::move(ssl).error().context(fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
-    TlsStream stream(client, std::move(hello), std::move(ssl).value());
-    auto handshaking = handshake_until(stream, handshake_deadline, limits.handshake_timeout);
+    TlsStream stream(conn.client(), conn.take_first_bytes(), std::move(ssl).value());
+    auto handshaking = handshake_until(stream, conn.handshake_deadline(), conn.state().limits.handshake_timeout);
     if (Status handshake = co_await std::move(handshaking); !handshake) {
         increment(metrics.handshake_errors);
-        co_return std::move(handshake).error().context(fmt::format("TLS handshake with {}", format_endpoint(peer)));
+        facts.end = ConnectionFacts::End::HandshakeFailed;
+        co_return std::move(handshake).error().context(
+            fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
     increment(metrics.handshakes);
+    facts.tls_version = SSL_get_version(stream.ssl());
+    if (const char* cipher = SSL_get_cipher_name(stream.ssl())) facts.tls_cipher = cipher;
 
-    asio::ip::tcp::socket upstream(client.get_executor());
-    if (Status opened = co_await open_upstream(upstream, peer, route, std::move(header), stream.ssl(), runtime); !opened) {
-        co_return std::move(opened).error();
+    if (Status opened = co_await conn.open_upstream(TERMINATE_REPORT); !opened) co_return std::move(opened).error();
+    if (std::error_code ec = co_await conn.send_first({})) {
+        co_return Error::from(ec).context(fmt::format("send PROXY protocol header to {}", facts.upstream));
     }
-    TcpStream server(upstream);
+    TcpStream server(conn.upstream());
 
     // Counts plaintext only: the ClientHello and the TLS records are not.
-    CountingStream counted(stream, metrics.bytes_in, metrics.bytes_out);
-    IdleWatch idle(client, upstream, limits.idle_timeout);
-    std::error_code ec = co_await pump(counted, server, pump_settings.buffer_bytes, &idle);
-    if (idle.expired()) {
-        increment(limit_metrics().idle_timeouts);
-        VG_DEBUG(TARGET, "closing idle connection", log::field("peer", format_endpoint(peer)),
-                 log::field("route", route.index), log::field("upstream", route.upstream),
-                 log::field("idle_secs", idle.limit().count()));
-    } else if (ec) {
-        VG_WARN(TARGET, fmt::format("connection to upstream interrupted (reset/timeout): {}", ec.message()),
-                log::field("peer", format_endpoint(peer)), log::field("route", route.index),
-                log::field("upstream", route.upstream));
-    }
+    CountingStream counted(stream, route.metrics->bytes_in, route.metrics->bytes_out, facts.bytes_in, facts.bytes_out);
+    IdleWatch idle(conn.client(), conn.upstream(), conn.idle_limit());
+    std::error_code ec = co_await pump(counted, server, conn.state().pump.buffer_bytes, &idle);
+    conn.end_pump(ec, idle, TERMINATE_REPORT);
     co_return Ok{};
 }
 

@@ -13,7 +13,6 @@
 namespace vellumgate {
 namespace {
 
-
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
 // Runs on the blocking pool: getaddrinfo may take as long as the system's
@@ -28,7 +27,7 @@ Result<Endpoints> lookup(const std::string& host, std::uint16_t port) {
 }  // namespace
 
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_upstream(std::string_view host_port,
-                                                                             Runtime& runtime) {
+                                                                             BlockingPool& lookups) {
     auto split = split_host_port(host_port);
     if (!split || !split->host_written || split->port_text.empty())
         co_return Error(fmt::format("invalid socket address {}: expected host:port", host_port));
@@ -37,11 +36,11 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_upstream(s
     const auto addr = asio::ip::make_address(split->host, ec);
     if (!ec) co_return Endpoints{{addr, *split->port}};
     auto job = [host = std::move(split->host), port = *split->port] { return lookup(host, port); };
-    co_return co_await run_blocking(runtime.blocking(), std::move(job));
+    co_return co_await run_blocking(lookups, std::move(job));
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> connect_upstream(std::string_view host_port, Runtime& runtime) {
-    auto endpoints = co_await resolve_upstream(host_port, runtime);
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_upstream(std::string_view host_port, BlockingPool& lookups) {
+    auto endpoints = co_await resolve_upstream(host_port, lookups);
     if (!endpoints) co_return std::move(endpoints).error();
     co_return co_await connect_endpoints(std::move(endpoints).value());
 }

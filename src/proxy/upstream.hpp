@@ -11,13 +11,13 @@
 
 namespace vellumgate {
 
-class Runtime;
+class BlockingPool;
 
 // Turns "host:port" (IPv6 literals in brackets) into addresses. A literal IP
-// address is used as is; a name is looked up on the runtime's blocking pool,
-// never on the calling loop. No address found is an error.
+// address is used as is; a name is looked up on `lookups`, never on the
+// calling loop. No address found is an error.
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_upstream(std::string_view host_port,
-                                                                             Runtime& runtime);
+                                                                             BlockingPool& lookups);
 
 // Tries `endpoints` in order; the first connection that succeeds, or the
 // error of the last attempt.
@@ -27,6 +27,6 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_endpoints(std::vector<asi
 // first connection that succeeds, or the error of the last attempt. The
 // socket is bound to the calling coroutine's loop. No timeout beyond the
 // operating system's. `host_port` must outlive the call.
-asio::awaitable<Result<asio::ip::tcp::socket>> connect_upstream(std::string_view host_port, Runtime& runtime);
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_upstream(std::string_view host_port, BlockingPool& lookups);
 
 }  // namespace vellumgate

@@ -28,9 +28,8 @@ UpstreamPool::UpstreamPool(const std::vector<std::string>& addresses, std::chron
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> UpstreamPool::connect(const asio::ip::tcp::endpoint& peer,
-                                                                     Runtime& runtime) const {
+                                                                     BlockingPool& lookups) const {
     if (members_.empty()) co_return Error("no upstream address");
-    if (!several()) co_return co_await connect_upstream(members_.front()->address, runtime);
 
     // This turn's order: the addresses in good standing from the next one
     // round, then the ones marked down (tried last, not never: a list whose
@@ -51,7 +50,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> UpstreamPool::connect(const asio:
     std::optional<Error> last;
     for (std::size_t i = 0; i < order.size(); ++i) {
         Member& m = *order[i];
-        auto socket = co_await connect_upstream(m.address, runtime);
+        auto socket = co_await connect_upstream(m.address, lookups);
         if (socket) {
             m.down_until.store(0, std::memory_order_relaxed);
             increment(m.metrics->connections);
@@ -67,12 +66,6 @@ asio::awaitable<Result<asio::ip::tcp::socket>> UpstreamPool::connect(const asio:
         last = std::move(socket).error();
     }
     co_return std::move(*last);
-}
-
-asio::awaitable<Result<asio::ip::tcp::socket>> connect_target(UpstreamTarget target,
-                                                              const asio::ip::tcp::endpoint& peer, Runtime& runtime) {
-    if (!target.pool) co_return co_await connect_upstream(target.text, runtime);
-    co_return co_await target.pool->connect(peer, runtime);
 }
 
 }  // namespace vellumgate

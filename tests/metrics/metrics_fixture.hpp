@@ -92,11 +92,11 @@ inline void set_global_counters() {
     g.not_tls = 2;
     g.hello_errors = 1;
     g.unmatched = 3;
-    g.default_forwards = 4;
+    g.default_route.connections = 4;
     g.rejected = 5;
-    g.upstream_errors = 6;
-    g.default_bytes_in = 7000;
-    g.default_bytes_out = 8000;
+    g.default_route.upstream_errors = 6;
+    g.default_route.bytes_in = 7000;
+    g.default_route.bytes_out = 8000;
     limit_metrics().open_connections = 12;
     limit_metrics().idle_timeouts = 13;
 }

@@ -55,7 +55,8 @@ int emfile_child() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit_leaving(2);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-    asio::co_spawn(main, accept_loop(acceptor, state, runtime), asio::detached);
+    auto gate = std::make_shared<ConnectionGate>(ConnectionLimits{}.max_connections, main.get_executor());
+    asio::co_spawn(main, accept_loop(acceptor, state, std::move(gate), runtime), asio::detached);
     asio::steady_timer give_up(main, std::chrono::seconds(60));
     give_up.async_wait([&](std::error_code) { main.stop(); });
     main.run();

@@ -18,6 +18,7 @@
 #include "metrics/registry.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
+#include "proxy/upstream_pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 
@@ -40,8 +41,8 @@ struct GlobalSnapshot {
     static GlobalSnapshot take() {
         auto& g = global_metrics();
         return {load(g.connections),      load(g.not_tls),  load(g.hello_errors),
-                load(g.unmatched),        load(g.default_forwards), load(g.rejected),
-                load(g.upstream_errors),  load(g.default_bytes_in), load(g.default_bytes_out)};
+                load(g.unmatched),        load(g.default_route.connections), load(g.rejected),
+                load(g.default_route.upstream_errors),  load(g.default_route.bytes_in), load(g.default_route.bytes_out)};
     }
     GlobalSnapshot since(const GlobalSnapshot& b) const {
         return {connections - b.connections,         not_tls - b.not_tls,
@@ -67,6 +68,8 @@ inline Route passthrough_route(std::uint64_t index, SniMatcher sni, std::string 
     r.mode = RouteMode::Passthrough;
     r.upstream = std::move(upstream);
     r.metrics = std::make_shared<RouteMetrics>();
+    r.upstream_pool =
+        std::make_shared<const UpstreamPool>(std::vector<std::string>{r.upstream}, std::chrono::seconds(10));
     return r;
 }
 
@@ -79,7 +82,10 @@ public:
         : runtime_(workers, 4), acceptor_(main_) {
         auto state = std::make_shared<ProxyState>();
         state->routes = std::move(routes);
-        state->default_upstream = std::move(default_upstream);
+        if (default_upstream) {
+            state->default_route = default_upstream_route(*default_upstream, {*default_upstream},
+                                                          std::chrono::seconds(10), ProxyProtocolOut::None);
+        }
         state->limits = limits;
         state->pump = pump;
         state_ = state;
@@ -90,7 +96,8 @@ public:
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
         runtime_.start();
-        asio::co_spawn(main_, accept_loop(acceptor_, state_, runtime_), asio::detached);
+        auto gate = std::make_shared<ConnectionGate>(limits.max_connections, main_.get_executor());
+        asio::co_spawn(main_, accept_loop(acceptor_, state_, std::move(gate), runtime_), asio::detached);
         thread_ = std::thread([this] { main_.run(); });
     }
     ~InProcessProxy() {

@@ -145,13 +145,13 @@ TEST(ConnectUpstream, TriesAddressesInOrderAndReportsTheLastError) {
         {"127.0.0.1:70000", false, "invalid port in socket address 127.0.0.1:70000"},
     };
     for (const auto& c : cases) {
-        auto r = run(ctx, connect_upstream(c.host_port, runtime));
+        auto r = run(ctx, connect_upstream(c.host_port, runtime.blocking()));
         EXPECT_EQ(r.ok(), c.ok) << c.host_port;
         if (!r.ok()) {
             EXPECT_EQ(r.error().alternate(), c.error) << c.host_port;
         }
     }
-    auto v6 = run(ctx, resolve_upstream("[::1]:8443", runtime));
+    auto v6 = run(ctx, resolve_upstream("[::1]:8443", runtime.blocking()));
     ASSERT_TRUE(v6.ok());
     EXPECT_EQ(v6->at(0), asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 8443));
 }

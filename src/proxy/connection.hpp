@@ -1,0 +1,97 @@
+// One accepted client connection, from accept to close: its two sockets,
+// the shared state it was accepted under, its place under the connection
+// limit, its deadlines and the facts gathered on the way. The routing
+// decision, the forward path and the terminate path all work on it; the two
+// paths share its upstream opening and its end report.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "common/error.hpp"
+#include "proxy/conn_gate.hpp"
+#include "proxy/connection_facts.hpp"
+#include "proxy/route.hpp"
+
+namespace vellumgate {
+
+class BlockingPool;
+class IdleWatch;
+
+// What a path's own log lines say; the rest of the end report is shared.
+struct PathReport {
+    // "cannot reach upstream" and the interruption warning carry `route`.
+    bool route_in_warnings;
+    // The WARN for a failed pump; "{}" takes the error.
+    std::string_view interrupted;
+};
+
+inline constexpr PathReport FORWARD_REPORT{false, "connection interrupted (reset/timeout): {}"};
+inline constexpr PathReport TERMINATE_REPORT{true, "connection to upstream interrupted (reset/timeout): {}"};
+
+class Connection {
+public:
+    // `lookups` resolves upstream names off the loop; it outlives the
+    // connection. The socket is bound to the loop that serves it.
+    Connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, std::shared_ptr<const ProxyState> state,
+               BlockingPool& lookups, ConnectionGate::Slot slot = {});
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&&) = default;
+
+    // Starts the connection's clock: its deadlines count from here.
+    void start();
+
+    asio::ip::tcp::socket& client() { return client_; }
+    asio::ip::tcp::socket& upstream() { return upstream_; }
+    const ProxyState& state() const { return *state_; }
+    const ConnectionFacts& facts() const { return facts_; }
+    ConnectionFacts& facts() { return facts_; }
+
+    // The bytes read from the client before routing, to be replayed.
+    std::vector<std::uint8_t>& first_bytes() { return first_bytes_; }
+    std::vector<std::uint8_t> take_first_bytes() { return std::move(first_bytes_); }
+
+    // The ClientHello (and a PROXY header before it) must be read by then.
+    std::chrono::steady_clock::time_point hello_deadline() const;
+    // A terminating handshake must be done by then.
+    std::chrono::steady_clock::time_point handshake_deadline() const;
+    std::chrono::seconds idle_limit() const { return state_->limits.idle_timeout; }
+
+    // The route chosen; `number` is absent for the default upstream.
+    void choose(const Route& route, std::optional<std::uint64_t> number);
+    const Route& route() const { return *route_; }
+
+    // Connects the route's upstream into upstream(). A failure is counted
+    // as the route's upstream error, logged at WARN and returned under
+    // "connect upstream {}".
+    asio::awaitable<Status> open_upstream(const PathReport& report);
+    // Sends the upstream its first bytes: the PROXY protocol header when the
+    // route asks for one (with the TLS facts, when known), then `replay`,
+    // which is counted as bytes from the client. Nothing when both are empty.
+    asio::awaitable<std::error_code> send_first(std::vector<std::uint8_t> replay);
+
+    // The end of the pump: how it ended goes into the facts; an idle close
+    // is counted and logged at DEBUG, a failure logged at WARN.
+    void end_pump(std::error_code ec, const IdleWatch& idle, const PathReport& report);
+
+private:
+    asio::ip::tcp::socket client_;
+    asio::ip::tcp::socket upstream_;
+    std::shared_ptr<const ProxyState> state_;
+    BlockingPool* lookups_;
+    ConnectionGate::Slot slot_;  // held until the connection is destroyed
+    const Route* route_ = nullptr;  // refers into `state_`
+    std::chrono::steady_clock::time_point started_{};
+    std::vector<std::uint8_t> first_bytes_;
+    ConnectionFacts facts_;
+};
+
+}  // namespace vellumgate
