@@ -5,19 +5,22 @@
 #   docker build -t vellumgate:1.0.1 .
 #   docker run --rm -p 8443:8443 --env-file vellumgate.env vellumgate:1.0.1
 #
-# The build stage runs the same steps as the README's build and CI
-# (scripts/install-deps.sh, then the configure and build lines of
-# scripts/test.sh, character for character; scripts/ci-packaging.sh checks
-# that they stay identical), so the binary in the image is built exactly as
-# the tested one. The runtime stage holds only the shared libraries the
-# binary links against.
+# The build stage installs the packages first, from the install script alone,
+# so that their layer stays cached while the sources change; then it builds
+# the one binary the image ships. Its configure and build lines are those of
+# the README's build (scripts/test.sh), character for character, with the
+# tests and benchmarks left out (-DVELLUMGATE_TESTS=OFF -DVELLUMGATE_BENCH=OFF,
+# --target vellumgate); scripts/check-ops-files.py fails when they drift
+# apart, so the binary in the image is built exactly as the tested one. The
+# runtime stage holds only the shared libraries the binary links against.
 
 FROM debian:12 AS build
 WORKDIR /src
+COPY scripts/install-deps.sh scripts/
+RUN bash scripts/install-deps.sh build
 COPY . .
-RUN bash scripts/install-deps.sh
-RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMGATE_WERROR=ON
-RUN cmake --build build
+RUN cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLUMGATE_WERROR=ON -DVELLUMGATE_TESTS=OFF -DVELLUMGATE_BENCH=OFF
+RUN cmake --build build --target vellumgate
 RUN strip --strip-debug -o /vellumgate build/vellumgate
 
 FROM debian:12-slim

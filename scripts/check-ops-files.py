@@ -4,9 +4,10 @@
 - deploy/*.yaml: the Kubernetes objects hang together (selectors, named ports,
   probes, the Prometheus annotation and METRICS_LISTEN agree), every
   environment variable is one the proxy reads, and secrets come from a Secret.
-- Dockerfile: its build steps are those of scripts/install-deps.sh and
-  scripts/test.sh, character for character, and its user id is the one the
-  Deployment runs as.
+- Dockerfile: it installs the packages (scripts/install-deps.sh build) before
+  copying the tree, and its configure and build lines are those of
+  scripts/test.sh, character for character, minus the tests and benchmarks;
+  its user id is the one the Deployment runs as.
 - packaging/vellumgate.env: every variable the proxy reads is described.
 
 Prints one line per problem and exits 1 if there was any.
@@ -194,18 +195,44 @@ def check_deploy():
     return run_as
 
 
+# What the image's build leaves out of the README's build: the tests and the
+# benchmarks (configure options), every target but the shipped binary.
+IMAGE_CONFIGURE_EXTRA = " -DVELLUMGATE_TESTS=OFF -DVELLUMGATE_BENCH=OFF"
+IMAGE_BUILD_EXTRA = " --target vellumgate"
+IMAGE_INSTALL = "bash scripts/install-deps.sh build"
+
+
 def check_dockerfile(run_as):
     text = (ROOT / "Dockerfile").read_text()
-    runs = [line[len("RUN "):].strip() for line in text.splitlines() if line.startswith("RUN ")]
+    build_stage = text.split("\nFROM ", 2)[1] if text.count("\nFROM ") >= 2 else text
+    steps = [line.strip() for line in build_stage.splitlines()
+             if line.startswith(("RUN ", "COPY "))]
     test_sh = (ROOT / "scripts" / "test.sh").read_text().splitlines()
-    wanted = [line.strip() for line in test_sh
-              if line.startswith("bash scripts/install-deps.sh")
-              or line.startswith("cmake -S ") or line.startswith("cmake --build ")]
-    if len(wanted) < 3:
-        problem("scripts/test.sh", "install, configure and build lines not found")
+    configure = [line.strip() for line in test_sh if line.startswith("cmake -S ")]
+    build = [line.strip() for line in test_sh if line.startswith("cmake --build ")]
+    if len(configure) != 1 or len(build) != 1:
+        problem("scripts/test.sh", "one configure and one build line expected")
+        return
+    # The packages before the sources: installing them must not depend on
+    # (and be redone for) any change to the tree.
+    wanted = [
+        "COPY scripts/install-deps.sh scripts/",
+        f"RUN {IMAGE_INSTALL}",
+        "COPY . .",
+        f"RUN {configure[0]}{IMAGE_CONFIGURE_EXTRA}",
+        f"RUN {build[0]}{IMAGE_BUILD_EXTRA}",
+    ]
+    at = 0
     for line in wanted:
-        if line not in runs:
-            problem("Dockerfile", f"build step differs from scripts/test.sh: RUN {line}")
+        if line not in steps[at:]:
+            problem("Dockerfile", f"build stage lacks, in this order after the lines before it: {line}"
+                    " (the README's build lines of scripts/test.sh, minus the tests)")
+            continue
+        at = steps.index(line, at) + 1
+    extra_cmake = [line for line in steps if line.startswith("RUN cmake") and
+                   line not in wanted]
+    for line in extra_cmake:
+        problem("Dockerfile", f"build step not in the README's build: {line}")
     m = re.search(r"useradd[^\n]*--uid (\d+)", text)
     if not m:
         problem("Dockerfile", "no useradd --uid: the image must run as a fixed non-root user")

@@ -178,21 +178,12 @@ listen_port() {
 
 # --- 1. packages ------------------------------------------------------------------
 stage "packages"
-need=(podman runc conmon debootstrap tar curl openssl python3 dpkg-dev)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  timeout 600 apt-get update || die "apt-get update failed: no network to the Debian mirror?"
-  timeout 1800 apt-get install -y --no-install-recommends "${missing[@]}" \
-    || die "apt-get install ${missing[*]} failed"
-fi
+bash scripts/install-deps.sh build test container \
+  || die "installing the packages failed (scripts/install-deps.sh): no network to the Debian mirror?"
 echo "$(podman --version), $(runc --version | head -n1)"
 
 # --- 2. the project's build: the signer for step 3, the package for step 4 ------
 stage "host build and package"
-bash scripts/install-deps.sh
 version=$(sed -n 's/^project(vellumgate VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb="build/vellumgate_${version}_$(dpkg --print-architecture).deb"
 # The README's (scripts/test.sh's) configure and build lines: a no-op when

@@ -23,16 +23,7 @@ step() { echo; echo "== $*"; }
 die() { echo "FAIL: $*" >&2; exit 1; }
 
 step "dependencies"
-bash scripts/install-deps.sh
-extra=(python3)
-missing=()
-for p in "${extra[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  timeout 600 apt-get update
-  timeout 900 apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh build test observability
 for f in build/vellumgate build/vellumgate-signer; do
   [ -x "$f" ] || die "$f is missing: run bash scripts/test.sh first"
 done

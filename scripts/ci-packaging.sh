@@ -16,17 +16,8 @@ pass() { echo "ok:   $*"; }
 step() { echo; echo "== $*"; }
 
 step "dependencies"
-bash scripts/install-deps.sh
-# Tools this script needs beyond the build's own list.
-extra=(dpkg-dev systemd yamllint python3-yaml shellcheck iproute2 util-linux curl strace)
-missing=()
-for p in "${extra[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  timeout 600 apt-get update
-  timeout 900 apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# The build's and the tests' packages, and the tools this script needs.
+bash scripts/install-deps.sh build test packaging
 
 version=$(sed -n 's/^project(vellumgate VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
