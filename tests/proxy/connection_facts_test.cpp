@@ -193,9 +193,11 @@ TEST(ConnectionFacts, TerminatedConnectionRecordsItsTlsSession) {
     rc.cert = cert.chain_pem.string();
     rc.signer = format_endpoint(signer.endpoint());
     rc.token = TokenSource{TokenSource::Kind::Static, "tok"};
-    ProxyConfig config;
-    config.routes = {rc};
-    auto built = build_route(rc, config);
+    // The signer settings at their defaults, as the environment gives them.
+    auto config = ProxyConfig::from_vars({{"PROXY_DEFAULT_UPSTREAM", upstream.address()}});
+    ASSERT_TRUE(config.ok()) << config.error().alternate();
+    config->routes = {rc};
+    auto built = build_route(rc, *config);
     ASSERT_TRUE(built.ok()) << built.error().alternate();
     auto state = std::make_shared<ProxyState>();
     state->routes.push_back(std::move(built->route));
