@@ -14,10 +14,12 @@ constexpr std::uint64_t field_width(const Number& n) {
 }
 
 consteval bool numbers_fit_their_fields() {
+    // holds_alternative and get, not get_if: the sanitizers' null check on
+    // get_if's pointer is not a constant expression to g++.
     for (const Setting& s : TABLE) {
-        if (const Number* n = std::get_if<Number>(&s.read)) {
-            if (n->width > field_width(*n) || n->fallback > field_width(*n)) return false;
-        }
+        if (!std::holds_alternative<Number>(s.read)) continue;
+        const Number& n = std::get<Number>(s.read);
+        if (n.width > field_width(n) || n.fallback > field_width(n)) return false;
     }
     return true;
 }
