@@ -459,8 +459,16 @@ TEST(Process, RepeatedSigintDuringShutdownExitsZero) {
     for (int run = 0; run < 8; ++run) {
         auto p = ProxyProcess::start({{"PROXY_DEFAULT_UPSTREAM", "127.0.0.1:9"},
                               {"NO_COLOR", "1"}});
-        ASSERT_TRUE(p->send_signal(SIGINT));
-        ASSERT_TRUE(p->wait_for_line("received SIGINT, shutting down", DEADLINE)) << p->out();
+        // ThreadSanitizer's runtime may hold back a signal that lands just as
+        // the main thread goes to sleep in epoll_wait; the first SIGINT is
+        // sent again every 3 s until shutdown has begun (a repeat before
+        // then is taken as the same request).
+        bool stopping = false;
+        for (int attempt = 0; attempt < 7 && !stopping; ++attempt) {
+            ASSERT_TRUE(p->send_signal(SIGINT));
+            stopping = p->wait_for_line("received SIGINT, shutting down", 3s).has_value();
+        }
+        ASSERT_TRUE(stopping) << p->out();
         const auto give_up = std::chrono::steady_clock::now() + DEADLINE;
         for (int sent = 0; sent < 100000 && std::chrono::steady_clock::now() < give_up; ++sent) {
             if (!p->send_signal(SIGINT)) break;  // reaped
