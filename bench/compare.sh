@@ -8,6 +8,8 @@
 #   bash bench/compare.sh [seconds-per-run] [repeats] [buffer-bytes]
 #   VG_BUFFER=8192 bash bench/compare.sh 10 3 16384   (vellumgate at its
 #                default buffer, the peers at 16 KiB)
+#   bash bench/compare.sh --quick   (a smoke run: 2 s, 1 repeat, 200 idle
+#                connections; the figures are rough)
 #
 # Defaults: 10 s, 3 repeats, 16384 bytes. Installs nginx, its stream module,
 # haproxy and iperf3 from Debian (as root) when missing. Needs
@@ -25,13 +27,23 @@
 #   idle         resident memory per idle forwarded connection (KiB).
 #   direct       iperf3 straight to its server, 1 stream: the loopback rate
 #                that raw 1's Gbit/s is read against (a line below the table).
+#
+# A second table repeats the handshake rows with the peers configured for
+# resumption as vellumgate always is (nginx: a shared session cache and
+# tickets on; HAProxy: its default cache and tickets), so that each proxy
+# also pays for writing tickets the client does not use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+idle_count=1000
+if [ "${1:-}" = --quick ]; then
+  shift
+  set -- 2 1 "${1:-16384}"
+  idle_count=200
+fi
 secs="${1:-10}"
 reps="${2:-3}"
 buf="${3:-16384}"
 vg_buf="${VG_BUFFER:-$buf}"  # vellumgate's COPY_BUFFER_BYTES
-idle_count=1000
 . bench/lib.sh
 require_binaries "$proxy_bin" "$signer_bin" "$load_bin"
 raise_fd_limit_for $((idle_count + 100))
@@ -343,30 +355,65 @@ for ((rep = 1; rep <= reps; rep++)); do
 done
 procs[vellumgate]="$vg_idle_pid"
 for n in "${names[@]}"; do idle "$n"; done
+procs[vellumgate]="$vg_pid"
+
+# The peers again, with session caches and tickets as vellumgate has them.
+stop "$ng_master" "$ha_pid"
+sed -i 's|ssl_session_cache off; ssl_session_tickets off;|ssl_session_cache shared:TLS:10m; ssl_session_tickets on;|' \
+  "$work/nginx.conf"
+sed -i '/^  tune.ssl.cachesize 0$/d; /^  ssl-default-bind-options no-tls-tickets$/d' "$work/haproxy.cfg"
+nginx -c "$work/nginx.conf" -e "$work/nginx.err" &
+ng_master=$!; pids+=($ng_master)
+haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.out" 2>&1 &
+ha_pid=$!; pids+=($ha_pid)
+wait_listen "$ng_tls" "$work/nginx.err"; wait_listen "$ha_tls" "$work/haproxy.out"
+ng_workers=()
+for ((i = 0; i < 50 && ${#ng_workers[@]} < 2; i++)); do
+  mapfile -t ng_workers < <(pgrep -P "$ng_master" || true)
+  [ "${#ng_workers[@]}" -ge 2 ] || sleep 0.1
+done
+procs[nginx]="$ng_master ${ng_workers[*]}"
+procs[haproxy]="$ha_pid"
+plain_results="$results"
+results="$work/results.cache"
+: >"$results"
+for ((rep = 1; rep <= reps; rep++)); do
+  echo "resumption configured, run $rep/$reps" >&2
+  for n in "${names[@]}"; do handshakes "$n"; done
+done
+results="$plain_results"
 
 # Medians per row and proxy, then each proxy's ratio to the best peer
 # (the lower of nginx and HAProxy; the higher for rates).
-python3 - "$results" "$reps" "$buf" "$vg_buf" "$results.direct" <<'PY'
+python3 - "$results" "$reps" "$buf" "$vg_buf" "$results.direct" "$work/results.cache" <<'PY'
 import os, statistics, sys
-rows, names = {}, ["vellumgate", "nginx", "haproxy"]
-for line in open(sys.argv[1]):
-    row, name, value = line.split()
-    rows.setdefault(row, {}).setdefault(name, []).append(float(value))
+names = ["vellumgate", "nginx", "haproxy"]
+def read(path):
+    rows = {}
+    for line in open(path):
+        row, name, value = line.split()
+        rows.setdefault(row, {}).setdefault(name, []).append(float(value))
+    return rows
+def table(rows, order):
+    print(f"{'measure':<28}{'vellumgate':>12}{'nginx':>12}{'haproxy':>12}{'vg/best peer':>14}")
+    for row in order:
+        if row not in rows:
+            continue
+        med = {n: statistics.median(rows[row][n]) if n in rows[row] else None for n in names}
+        higher_better = row.endswith("per_s")
+        peers = [med[n] for n in ("nginx", "haproxy") if med[n] is not None]
+        best = (max if higher_better else min)(peers) if peers else None
+        ratio = f"{med['vellumgate'] / best:.2f}" if best and med["vellumgate"] is not None else "-"
+        cells = "".join(f"{med[n]:>12.4g}" if med[n] is not None else f"{'-':>12}" for n in names)
+        print(f"{row:<28}{cells}{ratio:>14}")
+rows = read(sys.argv[1])
 vg_buffer = "" if sys.argv[4] == sys.argv[3] else f" (vellumgate {sys.argv[4]})"
 print(f"medians of {sys.argv[2]} runs, buffers {sys.argv[3]} bytes{vg_buffer}, two workers each, no resumption")
-print(f"{'measure':<28}{'vellumgate':>12}{'nginx':>12}{'haproxy':>12}{'vg/best peer':>14}")
-order = ["handshake_cpu_s_per_1000", "handshakes_per_s", "passthrough_cpu_s_per_GB", "raw_1_cpu_s_per_GB",
-         "raw_1_Gbit_per_s", "raw_8_cpu_s_per_GB", "raw_8_Gbit_per_s", "idle_KiB_per_conn"]
-for row in order:
-    if row not in rows:
-        continue
-    med = {n: statistics.median(rows[row][n]) if n in rows[row] else None for n in names}
-    higher_better = row.endswith("per_s")
-    peers = [med[n] for n in ("nginx", "haproxy") if med[n] is not None]
-    best = (max if higher_better else min)(peers) if peers else None
-    ratio = f"{med['vellumgate'] / best:.2f}" if best and med["vellumgate"] is not None else "-"
-    cells = "".join(f"{med[n]:>12.4g}" if med[n] is not None else f"{'-':>12}" for n in names)
-    print(f"{row:<28}{cells}{ratio:>14}")
+table(rows, ["handshake_cpu_s_per_1000", "handshakes_per_s", "passthrough_cpu_s_per_GB", "raw_1_cpu_s_per_GB",
+             "raw_1_Gbit_per_s", "raw_8_cpu_s_per_GB", "raw_8_Gbit_per_s", "idle_KiB_per_conn"])
+if os.path.exists(sys.argv[6]) and os.path.getsize(sys.argv[6]) > 0:
+    print(f"\nthe same handshakes, the peers with session caches and tickets on (as vellumgate), medians of {sys.argv[2]}")
+    table(read(sys.argv[6]), ["handshake_cpu_s_per_1000", "handshakes_per_s"])
 if os.path.exists(sys.argv[5]) and "raw_1_Gbit_per_s" in rows:
     direct = statistics.median(float(l.split()[1]) for l in open(sys.argv[5]))
     through = statistics.median(rows["raw_1_Gbit_per_s"]["vellumgate"])

@@ -208,7 +208,8 @@ int serve(const std::string& default_upstream, const std::string& route_upstream
     std::printf("%u\n", acceptor.local_endpoint().port());
     std::fflush(stdout);
     auto gate = std::make_shared<ConnectionGate>(state->limits.max_connections, main.get_executor());
-    asio::co_spawn(main, accept_loop(acceptor, state, std::move(gate), runtime), asio::detached);
+    Listeners listeners({acceptor.release()});
+    if (!listeners.start(state, std::move(gate), runtime)) return 1;
     asio::signal_set stop(main, SIGTERM);
     stop.async_wait([&](std::error_code, int) { main.stop(); });
     main.run();

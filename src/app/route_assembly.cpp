@@ -149,7 +149,8 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
     if (!built) return std::move(built).error().context(route_context);
 
     auto resolver = std::make_shared<SwappableCertResolver>(built->key);
-    auto tls = build_server_config(resolver, route.alpn, limits.jobs_per_worker);
+    auto tls = build_server_config(resolver, route.alpn, limits.jobs_per_worker,
+                                   static_cast<std::size_t>(config.tls13_tickets));
     if (!tls) return std::move(tls).error().context(route_context);
 
     VG_INFO("vellumgate::proxy", "route: terminate", log::field("route", n), log::field("sni", route.sni.display()),

@@ -12,11 +12,11 @@ constexpr const char* TARGET = "vellumgate";
 
 }  // namespace
 
-Shutdown::Shutdown(asio::io_context& main_loop, asio::signal_set& signals, asio::ip::tcp::acceptor& listener,
+Shutdown::Shutdown(asio::io_context& main_loop, asio::signal_set& signals, Listeners& listeners,
                    ConnectionGate& gate, std::chrono::seconds grace)
     : main_loop_(main_loop),
       signals_(signals),
-      listener_(listener),
+      listeners_(listeners),
       gate_(gate),
       grace_(grace),
       grace_timer_(main_loop) {}
@@ -45,8 +45,7 @@ void Shutdown::stop(int signo) {
 void Shutdown::start_drain() {
     if (draining_ || signal_ != 0) return;
     draining_ = true;
-    asio::error_code ignored;
-    listener_.close(ignored);
+    listeners_.close();
     VG_INFO(TARGET, "draining", log::field("connections", gate_.open()),
             log::field("grace_secs", grace_.count()));
     grace_timer_.expires_after(grace_);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "proxy/accept.hpp"
 #include "proxy/conn_gate.hpp"
 
 namespace vellumgate {
@@ -17,13 +18,13 @@ class Shutdown {
 public:
     // `signals` watches SIGINT and SIGQUIT; `grace` bounds a drain; `gate`
     // counts the open connections a drain waits for (its loop is `main_loop`).
-    Shutdown(asio::io_context& main_loop, asio::signal_set& signals, asio::ip::tcp::acceptor& listener,
+    Shutdown(asio::io_context& main_loop, asio::signal_set& signals, Listeners& listeners,
              ConnectionGate& gate, std::chrono::seconds grace);
     Shutdown(const Shutdown&) = delete;
     Shutdown& operator=(const Shutdown&) = delete;
 
     // Waits for the next signal. SIGINT stops the main loop at once, also
-    // during a drain. SIGQUIT closes the listener (a balancer's health check
+    // during a drain. SIGQUIT closes every listener (a balancer's health check
     // fails from then on), keeps open connections served and stops the main
     // loop once none is left or `grace` has passed; a second SIGQUIT
     // changes nothing.
@@ -38,7 +39,7 @@ private:
 
     asio::io_context& main_loop_;
     asio::signal_set& signals_;
-    asio::ip::tcp::acceptor& listener_;
+    Listeners& listeners_;
     ConnectionGate& gate_;
     std::chrono::seconds grace_;
     asio::steady_timer grace_timer_;

@@ -35,6 +35,7 @@
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
 #include "proxy/conn_gate.hpp"
+#include "proxy/memory_trim.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -92,12 +93,14 @@ Result<std::unique_ptr<asio::signal_set>> watch_signals(asio::io_context& main_l
 }
 
 // Serves until SIGINT, or until a SIGQUIT drain ends; then stops the workers.
-Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals, asio::ip::tcp::acceptor& listener,
+Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals, Listeners& listeners,
                           std::shared_ptr<const ProxyState> state, Runtime& runtime, std::chrono::seconds grace) {
     auto gate = std::make_shared<ConnectionGate>(state->limits.max_connections, main_loop.get_executor());
-    Shutdown shutdown(main_loop, signals, listener, *gate, grace);
+    Shutdown shutdown(main_loop, signals, listeners, *gate, grace);
     shutdown.arm();
-    asio::co_spawn(main_loop, accept_loop(listener, std::move(state), gate, runtime), asio::detached);
+    BurstTrim trim(gate, runtime.blocking(), main_loop.get_executor());
+    Status started = listeners.start(std::move(state), gate, runtime);
+    if (!started) return std::move(started).error().context("start accepting");
 
     // Handlers report failures as values; an exception escaping one is a bug
     // and must not end serving. Only the signal handlers stop the loop.
@@ -106,16 +109,15 @@ Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals
             main_loop.run();
             break;
         } catch (const std::exception& e) {
-            if (escaped < 100) VG_ERROR(TARGET, "unexpected exception on the accept loop", log::quoted("error", e.what()));
+            if (escaped < 100) VG_ERROR(TARGET, "unexpected exception on the main loop", log::quoted("error", e.what()));
         }
         main_loop.restart();
     }
     if (shutdown.signal() == 0) return Error("the wait for SIGINT ended without a signal");
 
-    // New connections are refused from here on; the accept loop itself is
-    // dropped with `main_loop` by the caller.
-    asio::error_code ec;
-    listener.close(ec);
+    // New connections are refused from here on; the accept loops are
+    // dropped with the workers' loops.
+    listeners.close();
     VG_INFO(TARGET, shutdown.signal() == SIGQUIT ? "received SIGQUIT, shutting down" : "received SIGINT, shutting down");
     // Stop the workers while the handlers are still installed: every
     // connection, refresh and metrics task left is dropped, closing its
@@ -138,6 +140,7 @@ Status main_sequence(Runtime& runtime) {
 
     auto state = std::make_shared<ProxyState>();
     state->pump.buffer_bytes = static_cast<std::size_t>(config->copy_buffer_bytes);
+    if (config->splice_pipe_bytes) state->pump.pipe_bytes = static_cast<std::size_t>(*config->splice_pipe_bytes);
     std::vector<RefreshTaskParams> refreshes;
     const SigningLimits signing{std::make_shared<SignCap>(static_cast<std::size_t>(config->signer_max_in_flight)),
                                 static_cast<std::size_t>(config->signer_jobs_per_worker)};
@@ -165,12 +168,13 @@ Status main_sequence(Runtime& runtime) {
     }
     std::shared_ptr<const ProxyState> shared_state = std::move(state);
 
-    // The accept loop runs on the main thread's own loop; accepted sockets
-    // go to the workers.
+    // The main thread's loop waits for signals and the drain; every worker
+    // accepts its own connections.
     asio::io_context main_loop(1);
     auto listener = bind_listener(main_loop, config->listen);
     if (!listener) return std::move(listener).error().context("bind " + config->listen);
     const auto local = bound_address(*listener, config->listen);
+    Listeners listeners({listener->release()});
     VG_INFO(TARGET, "vellumgate listening", log::field("listen", format_endpoint(local)),
             log::field("routes", shared_state->routes.size()));
 
@@ -182,7 +186,7 @@ Status main_sequence(Runtime& runtime) {
     auto signals = watch_signals(main_loop);
     if (!signals) return std::move(signals).error();
     write_stdout(banner_text(local, *config, config->magic_domain, probe_outbound_address));
-    return serve_until_signal(main_loop, **signals, *listener, std::move(shared_state), runtime,
+    return serve_until_signal(main_loop, **signals, listeners, std::move(shared_state), runtime,
                               std::chrono::seconds(config->shutdown_grace_secs));
 }
 

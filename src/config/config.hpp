@@ -105,6 +105,11 @@ struct ProxyConfig {
     std::uint64_t signer_jobs_per_worker{};        // 0: no cap
     // The wildcard-DNS domain of the banner's sample URL.
     std::string magic_domain;
+    // Session tickets sent after each TLS 1.3 handshake (by hand: the
+    // table's default); the splice path's pipe size in bytes (unset: the
+    // kernel's default pipe size).
+    std::uint64_t tls13_tickets = 2;
+    std::optional<std::uint64_t> splice_pipe_bytes;
 
     // Reads the configuration part of the settings table from `env`, in
     // table order; the first error ends the reading.

@@ -152,6 +152,13 @@ inline constexpr Setting TABLE[] = {
      Number{.field = &ProxyConfig::signer_jobs_per_worker, .fallback = 256, .max = 65536,
             .range_error = "{name} must be at most {max}, got {value}"}},
     {"MAGIC_DOMAIN", Section::Proxy, Text{&ProxyConfig::magic_domain, "sslip.io"}},
+    // Tickets per TLS 1.3 handshake, and the splice path's pipe size.
+    {"TLS13_TICKETS", Section::Proxy,
+     Number{.field = &ProxyConfig::tls13_tickets, .fallback = 2, .max = 10,
+            .range_error = "{name}='{value}' is out of range: {min} to {max}"}},
+    {"SPLICE_PIPE_BYTES", Section::Proxy,
+     Number{.field = &ProxyConfig::splice_pipe_bytes, .min = 4096, .max = 1048576,
+            .range_error = "{name}='{value}' is out of range: {min} to {max}"}},
 };
 
 // The route variables ROUTE_<n>_<KEY>, in the order a route reads them.

@@ -4,6 +4,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "metrics/limit_metrics.hpp"
 
@@ -18,30 +20,53 @@ std::size_t low_water_for(std::size_t max) {
 
 }  // namespace
 
-ConnectionGate::ConnectionGate(std::size_t max_connections, asio::any_io_executor loop)
-    : max_(max_connections),
-      low_water_(low_water_for(max_connections)),
-      loop_(loop),
-      timer_(loop),
-      empty_timer_(loop) {}
+ConnectionGate::Waiter::Waiter(asio::any_io_executor loop) : parked_(std::make_shared<Parked>(loop)) {}
 
-asio::awaitable<void> ConnectionGate::wait_for_room() {
+ConnectionGate::ConnectionGate(std::size_t max_connections, asio::any_io_executor loop)
+    : max_(max_connections), low_water_(low_water_for(max_connections)), loop_(loop), empty_timer_(loop) {}
+
+asio::awaitable<void> ConnectionGate::wait_for_room(Waiter& waiter) {
     if (open_.load() < max_) co_return;
     if (!paused_.exchange(true)) {
         VG_WARN("vellumgate::proxy", "connection limit reached, pausing accepts",
                 log::field("max_connections", max_));
     }
+    {
+        std::lock_guard lock(parked_mu_);
+        parked_.push_back(waiter.parked_);
+    }
     for (;;) {
         // Announce the wait before looking again: a connection ending after
-        // the look sees the flag and wakes this loop.
-        waiting_.store(true);
-        if (open_.load() < max_) break;
-        timer_.expires_at(asio::steady_timer::time_point::max());
-        auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        // the look sees the count and wakes this loop.
+        parked_count_.fetch_add(1);
+        if (open_.load() < max_) {
+            parked_count_.fetch_sub(1);
+            break;
+        }
+        waiter.parked_->timer.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await waiter.parked_->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        parked_count_.fetch_sub(1);
         // Cancelled by a release, or by shutdown (then the accept is refused anyway).
         if (ec != asio::error::operation_aborted) break;
     }
-    waiting_.store(false);
+    std::lock_guard lock(parked_mu_);
+    std::erase_if(parked_, [&](const auto& weak) {
+        auto p = weak.lock();
+        return !p || p == waiter.parked_;
+    });
+}
+
+ConnectionGate::Slot ConnectionGate::try_acquire() {
+    std::size_t now = open_.load();
+    do {
+        if (now >= max_) return Slot();
+    } while (!open_.compare_exchange_weak(now, now + 1));
+    ++now;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    increment(limit_metrics().open_connections);
+    return Slot(shared_from_this());
 }
 
 void ConnectionGate::async_wait_empty(std::function<void()> done) {
@@ -64,12 +89,15 @@ void ConnectionGate::wait_empty(std::function<void()> done) {
     });
 }
 
-ConnectionGate::Slot ConnectionGate::acquire() {
-    const std::size_t now = open_.fetch_add(1) + 1;
-    // Only the accept loop opens connections: no other writer races this.
-    if (now > peak_.load(std::memory_order_relaxed)) peak_.store(now, std::memory_order_relaxed);
-    increment(limit_metrics().open_connections);
-    return Slot(shared_from_this());
+void ConnectionGate::wake_parked() {
+    std::lock_guard lock(parked_mu_);
+    for (const auto& weak : parked_) {
+        auto parked = weak.lock();
+        if (!parked) continue;
+        asio::post(parked->timer.get_executor(), [weak] {
+            if (auto p = weak.lock()) p->timer.cancel();
+        });
+    }
 }
 
 void ConnectionGate::release() {
@@ -84,11 +112,7 @@ void ConnectionGate::release() {
             if (auto gate = weak.lock()) gate->empty_timer_.cancel();
         });
     }
-    if (before - 1 < max_ && waiting_.load()) {
-        asio::post(loop_, [weak = weak_from_this()] {
-            if (auto gate = weak.lock()) gate->timer_.cancel();
-        });
-    }
+    if (before - 1 < max_ && parked_count_.load() > 0) wake_parked();
 }
 
 }  // namespace vellumgate

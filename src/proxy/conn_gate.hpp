@@ -1,7 +1,9 @@
-// The limit on client connections open at once. The accept loop asks for
-// room before each accept and pauses (the kernel's backlog holds the
-// waiting clients) while the limit is reached; each connection holds a
-// slot until its task ends, on whatever worker that is.
+// The limit on client connections open at once. Every worker's accept loop
+// asks for room before each accept and pauses (the kernel's backlog holds
+// the waiting clients) while the limit is reached; a connection takes its
+// slot right after its accept, and the slot is taken only while the limit
+// allows one more, so the limit holds exactly across workers. Each
+// connection holds its slot until its task ends.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -12,6 +14,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace vellumgate {
 
@@ -27,12 +32,28 @@ public:
         ~Slot() {
             if (gate_) gate_->release();
         }
+        explicit operator bool() const { return gate_ != nullptr; }
 
     private:
         std::shared_ptr<ConnectionGate> gate_;
     };
 
-    // `loop` is the accept loop's executor: the only place that waits.
+    // Where one accept loop parks while the limit is reached: made on, and
+    // used from, that loop only.
+    class Waiter {
+    public:
+        explicit Waiter(asio::any_io_executor loop);
+
+    private:
+        friend class ConnectionGate;
+        struct Parked {
+            explicit Parked(asio::any_io_executor loop) : timer(loop) {}
+            asio::steady_timer timer;
+        };
+        std::shared_ptr<Parked> parked_;
+    };
+
+    // `loop` is where the wait for no open connection runs (the main loop).
     ConnectionGate(std::size_t max_connections, asio::any_io_executor loop);
 
     // Completes when a connection may be accepted. Logs one WARN when it
@@ -40,18 +61,18 @@ public:
     // that ends lets one in and the limit is reached again at once: that is
     // still the same pause, so the INFO that ends it comes only once the
     // open count has fallen to the low-water mark (a tenth below the limit),
-    // from whichever worker gets it there. Runs on `loop`.
-    asio::awaitable<void> wait_for_room();
-    // Counts one more open connection.
-    Slot acquire();
+    // from whichever worker gets it there. Runs on `waiter`'s loop.
+    asio::awaitable<void> wait_for_room(Waiter& waiter);
+    // One more open connection, when the limit allows it; an empty slot
+    // when it does not (another worker took the last place first).
+    Slot try_acquire();
 
     std::size_t open() const { return open_.load(); }
     // Calls `done` on `loop` once no connection is open: soon after the last
     // one ends, or at once (posted) when none is. One waiter at a time;
     // called on `loop`. A waiter still waiting when `loop` goes is dropped.
     void async_wait_empty(std::function<void()> done);
-    // The most connections open at once since the last reset_peak (both on
-    // the accept loop, like acquire()).
+    // The most connections open at once since the last reset_peak.
     std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
     void reset_peak(std::size_t open_now) { peak_.store(open_now, std::memory_order_relaxed); }
     std::size_t max() const { return max_; }
@@ -59,6 +80,7 @@ public:
 private:
     void release();
     void wait_empty(std::function<void()> done);
+    void wake_parked();
 
     const std::size_t max_;
     const std::size_t low_water_;
@@ -66,9 +88,11 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<std::size_t> open_{0};
     std::atomic<std::size_t> peak_{0};
-    std::atomic<bool> waiting_{false};
+    // Accept loops parked on their own loops' timers.
+    std::atomic<std::size_t> parked_count_{0};
+    std::mutex parked_mu_;
+    std::vector<std::weak_ptr<Waiter::Parked>> parked_;
     asio::any_io_executor loop_;
-    asio::steady_timer timer_;  // parks the paused accept loop; used on `loop` only
     std::atomic<bool> empty_waiting_{false};
     asio::steady_timer empty_timer_;  // parks the wait for no open connection; on `loop` only
 };

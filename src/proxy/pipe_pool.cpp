@@ -40,6 +40,19 @@ PipePool& thread_pipes() {
 
 std::size_t open_relay_pipes() { return g_open_pipes.load(std::memory_order_relaxed); }
 
+std::size_t default_pipe_bytes() {
+    static const std::size_t bytes = [] {
+        constexpr std::size_t fallback = 65536;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return fallback;
+        const int size = ::fcntl(fds[0], F_GETPIPE_SZ);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return size > 0 ? static_cast<std::size_t>(size) : fallback;
+    }();
+    return bytes;
+}
+
 std::error_code PipeLease::acquire(std::size_t capacity) {
     if (held()) return {};
     auto& pool = thread_pipes();
@@ -57,8 +70,9 @@ std::error_code PipeLease::acquire(std::size_t capacity) {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {errno, std::system_category()};
     g_open_pipes.fetch_add(1, std::memory_order_relaxed);
     // The kernel rounds the size up to whole pages (a power of two of them);
-    // the relay never puts more than `capacity` bytes in.
-    if (::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) {
+    // the relay never puts more than `capacity` bytes in. A pipe of the
+    // kernel's own size needs no resize.
+    if (capacity != default_pipe_bytes() && ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(capacity)) < 0) {
         std::error_code ec(errno, std::system_category());
         close_pipe(fds[0], fds[1]);
         return ec;

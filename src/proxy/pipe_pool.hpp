@@ -15,6 +15,11 @@ namespace vellumgate {
 inline constexpr std::size_t MAX_POOLED_PIPES = 16;
 std::size_t open_relay_pipes();
 
+// The size the kernel gives a new pipe (F_GETPIPE_SZ of one, looked up
+// once); 65536 when it cannot be read. A pipe of this size is used as the
+// kernel makes it, with no resize.
+std::size_t default_pipe_bytes();
+
 // A pipe lent by the current thread's pool, its capacity at least `capacity`
 // bytes. release() returns it (it must be empty); anything else — the
 // lease's end, discard() — closes it, so a pipe that may still hold bytes or

@@ -40,8 +40,8 @@ asio::awaitable<void> park(Watches& watches) {
 
 asio::awaitable<std::error_code> relay(CountingStream<TcpStream>& a, TcpStream& b, PumpSettings settings,
                                        IdleWatch* idle) {
-    if (!settings.splice) return detail::drive<detail::CopyDirection>(a, b, settings.buffer_bytes, idle);
-    return detail::drive<detail::SpliceDirection>(a, b, settings.buffer_bytes, idle);
+    if (!settings.splice) return detail::drive<detail::CopyDirection>(a, b, settings.buffer_bytes, 0, idle);
+    return detail::drive<detail::SpliceDirection>(a, b, settings.buffer_bytes, settings.pipe_bytes, idle);
 }
 
 }  // namespace vellumgate

@@ -69,8 +69,9 @@ asio::awaitable<void> yield();
 // watch, moving bytes stamps it, and an expired watch ends it with
 // `timed_out`.
 template <class Direction, PumpStream A, PumpStream B>
-asio::awaitable<std::error_code> drive(A& a, B& b, std::size_t buffer_bytes, IdleWatch* idle) {
-    Direction a_to_b(buffer_bytes), b_to_a(buffer_bytes);
+asio::awaitable<std::error_code> drive(A& a, B& b, std::size_t buffer_bytes, std::size_t pipe_bytes,
+                                       IdleWatch* idle) {
+    Direction a_to_b(buffer_bytes, pipe_bytes), b_to_a(buffer_bytes, pipe_bytes);
     auto watches = std::make_shared<Watches>();
     std::error_code failure;
     for (;;) {
@@ -124,7 +125,7 @@ asio::awaitable<std::error_code> drive(A& a, B& b, std::size_t buffer_bytes, Idl
 // ends with `timed_out`.
 template <PumpStream A, PumpStream B>
 asio::awaitable<std::error_code> pump(A& a, B& b, std::size_t buffer_bytes, IdleWatch* idle = nullptr) {
-    return detail::drive<detail::CopyDirection>(a, b, buffer_bytes, idle);
+    return detail::drive<detail::CopyDirection>(a, b, buffer_bytes, 0, idle);
 }
 
 // pump() for raw forwarding between two plain TCP sockets, with the same

@@ -251,7 +251,8 @@ Wait next_wait(const Leg& leg, std::size_t pending, From& from) {
 // A direction that copies: pump() over any two streams.
 class CopyDirection {
 public:
-    explicit CopyDirection(std::size_t buffer_bytes) : buffer_(buffer_bytes) {}
+    // A copy has no pipe: `pipe_bytes` is not used.
+    CopyDirection(std::size_t buffer_bytes, std::size_t /*pipe_bytes*/) : buffer_(buffer_bytes) {}
 
     Leg leg;
 
@@ -273,7 +274,9 @@ private:
 // Either happens only with the pipe empty, so no byte is left behind.
 class SpliceDirection {
 public:
-    explicit SpliceDirection(std::size_t buffer_bytes) : pipe_(buffer_bytes), buffer_(buffer_bytes) {}
+    // The pipe's size is its own; the copy it falls back to uses the
+    // buffer size.
+    SpliceDirection(std::size_t buffer_bytes, std::size_t pipe_bytes) : pipe_(pipe_bytes), buffer_(buffer_bytes) {}
 
     Leg leg;
 

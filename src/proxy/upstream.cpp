@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/fresh_socket.hpp"
 #include "common/net.hpp"
 #include "common/runtime.hpp"
 #include "common/io.hpp"
@@ -50,6 +51,12 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_endpoints(std::vector<asi
     std::error_code last;
     for (const auto& ep : endpoints) {
         asio::ip::tcp::socket socket(executor);
+        // Non-blocking from the start; the kernel picks the source port on
+        // connect.
+        if (auto open_ec = open_non_blocking(socket, ep)) {
+            last = open_ec;
+            continue;
+        }
         auto [ec] = co_await socket.async_connect(ep, use_nothrow);
         if (!ec) co_return std::move(socket);
         last = ec;

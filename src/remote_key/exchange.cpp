@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/fresh_socket.hpp"
 #include "common/log.hpp"
 #include "common/openssl_ptr.hpp"
 #include "common/io.hpp"
@@ -264,10 +265,10 @@ asio::awaitable<Result<RspResponse>> run_exchange(std::shared_ptr<const RemoteKe
             const auto& addr = members[m].addr;
             auto local = addr.address().is_v6() ? asio::ip::udp::endpoint(asio::ip::udp::v6(), 0)
                                                 : asio::ip::udp::endpoint(asio::ip::udp::v4(), 0);
-            std::error_code ec;
+            // Non-blocking from the start, and bound by the kernel on
+            // connect (an ephemeral port, as an explicit bind to port 0).
             asio::ip::udp::socket socket(executor);
-            socket.open(local.protocol(), ec);
-            if (!ec) socket.bind(local, ec);
+            std::error_code ec = open_non_blocking(socket, local);
             if (ec) {
                 socket_error[m] = true;
                 last = system_error("bind RSP client socket", ec);

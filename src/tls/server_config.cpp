@@ -99,7 +99,8 @@ Result<SslPtr> TlsServerConfig::new_ssl() const {
 
 Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver> resolver,
                                                              const std::vector<std::string>& alpn,
-                                                             std::size_t jobs_per_worker) {
+                                                             std::size_t jobs_per_worker,
+                                                             std::size_t tls13_tickets) {
     if (Status s = ensure_remote_key_provider(); !s.ok()) return s.error();
     std::shared_ptr<TlsServerConfig> config(new TlsServerConfig());
     config->jobs_per_worker_ = jobs_per_worker;
@@ -118,12 +119,16 @@ Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<Swa
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_ciphersuites(ctx, TLS13_SUITES) != 1 ||
         SSL_CTX_set_cipher_list(ctx, TLS12_SUITES) != 1 || SSL_CTX_set1_groups_list(ctx, GROUPS) != 1 ||
         SSL_CTX_set_session_id_context(ctx, SESSION_ID_CONTEXT, sizeof(SESSION_ID_CONTEXT) - 1) != 1 ||
-        SSL_CTX_set_num_tickets(ctx, 2) != 1 || SSL_CTX_set_max_early_data(ctx, 0) != 1) {
+        SSL_CTX_set_num_tickets(ctx, tls13_tickets) != 1 || SSL_CTX_set_max_early_data(ctx, 0) != 1) {
         return openssl_error("configure TLS server settings");
     }
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
                                  SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // A flight, or several records of data, in one read instead of a read
+    // per record header and another per body. TlsStream::buffered() knows
+    // that read-ahead bytes may be waiting in the SSL.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(ctx, SESSION_CACHE_SIZE);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

@@ -42,7 +42,7 @@ public:
 private:
     friend Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver>,
                                                                         const std::vector<std::string>&,
-                                                                        std::size_t);
+                                                                        std::size_t, std::size_t);
     TlsServerConfig() = default;
 
     SslCtxPtr ctx_;
@@ -57,11 +57,14 @@ inline constexpr long SESSION_CACHE_SIZE = 256;
 // TLS 1.2 and 1.3; AES-256-GCM, AES-128-GCM and CHACHA20-POLY1305 (TLS 1.3,
 // and ECDHE with ECDSA or RSA for TLS 1.2); X25519, P-256, P-384; no client
 // certificates; the route's ALPN list in server order; a 256-entry session
-// cache with stateful TLS 1.3 tickets (two per handshake), no early data,
-// no renegotiation. `jobs_per_worker` caps the async jobs its handshakes
+// cache with stateful TLS 1.3 tickets (`tls13_tickets` per handshake, two
+// unless TLS13_TICKETS says otherwise), no early data, no renegotiation.
+// Records are read ahead: one read takes whatever the client has sent, up
+// to a record buffer. `jobs_per_worker` caps the async jobs its handshakes
 // keep on each worker thread.
 Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver> resolver,
                                                              const std::vector<std::string>& alpn,
-                                                             std::size_t jobs_per_worker);
+                                                             std::size_t jobs_per_worker,
+                                                             std::size_t tls13_tickets = 2);
 
 }  // namespace vellumgate

@@ -192,9 +192,10 @@ std::error_code TlsStream::io_error(int ssl_error, int ret) {
 }
 
 bool TlsStream::buffered() const {
-    // Decrypted bytes already held need no wait. (Not SSL_has_pending: a
-    // partial record counts there, and waking for it would spin.)
-    return SSL_pending(ssl_.get()) > 0 || replay_.replaying();
+    // Decrypted bytes, and records read ahead, need no wait. Read-ahead
+    // bytes count only until a read has found the socket empty: from then
+    // on they are part of a record, and waking for them would spin.
+    return SSL_pending(ssl_.get()) > 0 || replay_.replaying() || (!starved_ && SSL_has_pending(ssl_.get()) == 1);
 }
 
 IoResult TlsStream::read_some(std::span<std::uint8_t> into) {
@@ -202,11 +203,14 @@ IoResult TlsStream::read_some(std::span<std::uint8_t> into) {
     errno = 0;
     std::size_t n = 0;
     const int ret = SSL_read_ex(ssl_.get(), into.data(), into.size(), &n);
-    if (ret == 1) return IoResult{{}, n};
+    if (ret == 1) {
+        starved_ = false;
+        return IoResult{{}, n};
+    }
     const int err = SSL_get_error(ssl_.get(), ret);
     switch (err) {
         case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE: return IoResult{asio::error::would_block, 0};
+        case SSL_ERROR_WANT_WRITE: starved_ = true; return IoResult{asio::error::would_block, 0};
         case SSL_ERROR_ZERO_RETURN: return IoResult{asio::error::eof, 0};
         default: return IoResult{io_error(err, ret), 0};
     }

@@ -78,6 +78,10 @@ private:
     AsyncJobs::Waiter job_waiter_;                 // waiting for a free job
     std::thread::id loop_thread_;
     bool aborted_ = false;
+    // The last read found the socket empty: what read-ahead left in the SSL
+    // is at most part of a record, which needs the socket before it is
+    // worth reading again.
+    bool starved_ = false;
 };
 
 static_assert(PumpStream<TlsStream>);

@@ -51,12 +51,14 @@ int emfile_child() {
         asio::ip::tcp::socket warm(runtime.worker(0));
         warm.open(asio::ip::tcp::v4());
     }
+    // The accept loop's own descriptor for the listener comes first too.
+    auto gate = std::make_shared<ConnectionGate>(ConnectionLimits{}.max_connections, main.get_executor());
+    Listeners listeners({acceptor.release()});
+    if (!listeners.start(state, std::move(gate), runtime)) return 1;
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit_leaving(2);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-    auto gate = std::make_shared<ConnectionGate>(ConnectionLimits{}.max_connections, main.get_executor());
-    asio::co_spawn(main, accept_loop(acceptor, state, std::move(gate), runtime), asio::detached);
     asio::steady_timer give_up(main, std::chrono::seconds(60));
     give_up.async_wait([&](std::error_code) { main.stop(); });
     main.run();

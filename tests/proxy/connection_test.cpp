@@ -62,6 +62,7 @@ struct PumpMode {
     const char* name;
     std::size_t buffer_bytes;
     bool splice;
+    std::size_t pipe_bytes;  // 0: the kernel's default pipe size
 };
 
 // The forwarding tests run over each mode.
@@ -71,14 +72,18 @@ protected:
     static InProcessProxy start_proxy(std::vector<Route> routes, std::optional<std::string> default_upstream,
                                       std::size_t workers = 2) {
         return InProcessProxy(std::move(routes), std::move(default_upstream), workers, {},
-                              {.buffer_bytes = GetParam().buffer_bytes, .splice = GetParam().splice});
+                              {.buffer_bytes = GetParam().buffer_bytes,
+                               .splice = GetParam().splice,
+                               .pipe_bytes = GetParam().pipe_bytes ? GetParam().pipe_bytes : default_pipe_bytes()});
     }
     std::size_t buffer_bytes() const { return GetParam().buffer_bytes; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ForwardingTest,
-                         ::testing::Values(PumpMode{"copy", 8192, false}, PumpMode{"splice", 8192, true},
-                                           PumpMode{"copy_4k", 4096, false}, PumpMode{"splice_64k", 65536, true}),
+                         ::testing::Values(PumpMode{"copy", 8192, false, 0}, PumpMode{"splice", 8192, true, 8192},
+                                           PumpMode{"copy_4k", 4096, false, 0},
+                                           PumpMode{"splice_64k", 65536, true, 65536},
+                                           PumpMode{"splice_kernel_pipe", 8192, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A non-TLS client with a default upstream: the upstream gets every byte the

@@ -79,7 +79,7 @@ class InProcessProxy {
 public:
     InProcessProxy(std::vector<Route> routes, std::optional<std::string> default_upstream, std::size_t workers = 2,
                    ConnectionLimits limits = {}, PumpSettings pump = {})
-        : runtime_(workers, 4), acceptor_(main_) {
+        : runtime_(workers, 4), guard_(main_.get_executor()) {
         auto state = std::make_shared<ProxyState>();
         state->routes = std::move(routes);
         if (default_upstream) {
@@ -89,22 +89,31 @@ public:
         state->limits = limits;
         state->pump = pump;
         state_ = state;
+        asio::ip::tcp::acceptor acceptor(main_);
         asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.set_option(asio::socket_base::reuse_address(true));
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
+        acceptor.open(ep.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(ep);
+        acceptor.listen();
+        port_ = acceptor.local_endpoint().port();
+        listeners_ = std::make_unique<Listeners>(std::vector<int>{acceptor.release()});
         runtime_.start();
-        auto gate = std::make_shared<ConnectionGate>(limits.max_connections, main_.get_executor());
-        asio::co_spawn(main_, accept_loop(acceptor_, state_, std::move(gate), runtime_), asio::detached);
+        gate_ = std::make_shared<ConnectionGate>(limits.max_connections, main_.get_executor());
+        if (!listeners_->start(state_, gate_, runtime_)) throw std::runtime_error("start accepting");
         thread_ = std::thread([this] { main_.run(); });
     }
     ~InProcessProxy() {
-        asio::post(main_, [this] { acceptor_.close(); });
+        listeners_->close();
+        guard_.reset();
+        main_.stop();
         thread_.join();
         runtime_.shutdown();
     }
+
+    // Stops accepting, as a drain does.
+    void close_listeners() { listeners_->close(); }
+    // Connections open now (holding a slot of the limit).
+    std::size_t open_connections() const { return gate_->open(); }
 
     std::uint16_t port() const { return port_; }
     const Route& route(std::size_t i) const { return state_->routes.at(i); }
@@ -113,7 +122,9 @@ public:
 private:
     asio::io_context main_;
     Runtime runtime_;
-    asio::ip::tcp::acceptor acceptor_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::unique_ptr<Listeners> listeners_;
+    std::shared_ptr<ConnectionGate> gate_;
     std::shared_ptr<const ProxyState> state_;
     std::uint16_t port_ = 0;
     std::thread thread_;

@@ -111,6 +111,48 @@ TEST_F(LimitsTest, AcceptingPausesAtTheLimitAndResumesWhenAConnectionEnds) {
     EXPECT_TRUE(eventually([&] { return load(limit_metrics().open_connections) - open_before == 2; }));
 }
 
+// Every worker accepts on the listener: a burst of clients against a limit
+// of 5 gets exactly 5 served, whichever workers took them, and each
+// connection that ends lets exactly one more in.
+TEST_F(LimitsTest, TheLimitIsExactAcrossWorkers) {
+    std::uint16_t up_port = 0;
+    Fd upstream = listen_loopback(up_port);
+    const auto open_before = load(limit_metrics().open_connections);
+    InProcessProxy proxy({}, loopback(up_port), 4, ConnectionLimits{.max_connections = 5});
+    std::vector<Fd> clients;
+    for (int i = 0; i < 24; ++i) {
+        clients.push_back(connect_loopback(proxy.port()));
+        send_all(clients.back().get(), "hello\n");
+    }
+    std::vector<Fd> served;
+    for (int i = 0; i < 5; ++i) {
+        served.push_back(accept_within(upstream.get(), Clock::now() + kWait));
+        ASSERT_TRUE(served.back()) << i;
+    }
+    EXPECT_FALSE(accept_within(upstream.get(), Clock::now() + 300ms));
+    EXPECT_EQ(proxy.open_connections(), 5u);
+    EXPECT_EQ(load(limit_metrics().open_connections) - open_before, 5u);
+    // Two connections end (reset from the upstream side): two more are
+    // served, and no third.
+    for (int i = 0; i < 2; ++i) reset_close(served[i]);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(accept_within(upstream.get(), Clock::now() + kWait)) << i;
+    EXPECT_FALSE(accept_within(upstream.get(), Clock::now() + 300ms));
+    EXPECT_EQ(proxy.open_connections(), 5u);
+}
+
+// Closing the listeners (a drain) refuses new clients at once on every
+// worker, while connections already open keep moving bytes.
+TEST_F(LimitsTest, ClosingTheListenersRefusesNewClientsAndKeepsOpenOnes) {
+    std::uint16_t up_port = 0;
+    Fd upstream = listen_loopback(up_port);
+    InProcessProxy proxy({}, loopback(up_port), 2);
+    Pair open = open_pair(proxy, upstream);
+    ASSERT_TRUE(open.server);
+    proxy.close_listeners();
+    for (int i = 0; i < 8; ++i) EXPECT_THROW(connect_loopback(proxy.port()), std::runtime_error) << i;
+    EXPECT_TRUE(echoes(open, "still here\n"));
+}
+
 // With clients queued in the backlog, each connection that ends lets one in
 // and the limit is reached again: one pause, one WARN, and its INFO only
 // once the open count falls a tenth below the limit.

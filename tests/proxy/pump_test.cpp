@@ -51,7 +51,7 @@ TEST(PumpTest, ARefusedSpliceGoesOnCopying) {
         loop,
         [&]() -> asio::awaitable<void> {
             UnsplicedStream from_client(a), from_server(b);
-            ended.set_value(co_await detail::drive<detail::SpliceDirection>(from_client, from_server, 8192, nullptr));
+            ended.set_value(co_await detail::drive<detail::SpliceDirection>(from_client, from_server, 8192, 8192, nullptr));
         },
         asio::detached);
     std::thread runner([&] { loop.run(); });

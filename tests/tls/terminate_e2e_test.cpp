@@ -2,6 +2,7 @@
 // in-test signer where the request itself is checked), real TLS clients
 // (OpenSSL client code, `openssl s_client`, `curl`) and a loopback upstream.
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
@@ -68,6 +69,95 @@ TEST(TerminateEndToEnd, EveryKeyKindAndVersionCarriesPlaintextBothWays) {
         EXPECT_EQ(testing::metric(doc, "vellumgate_route_bytes_in_total"), 8);  // "ping" twice, plaintext only
         EXPECT_EQ(n, 18);                                                     // "echo:ping" twice
         EXPECT_EQ(testing::metric(doc, "vellumgate_sign_duration_seconds_count"), handshakes) << doc;
+    }
+}
+
+// A TLS client over memory BIOs that decides how its bytes reach the
+// socket: each byte in a send of its own, or everything it has written
+// (a whole flight, several records) in one send.
+struct PacedClient {
+    bool byte_by_byte;
+    int fd;
+    SslCtxPtr ctx{SSL_CTX_new(TLS_client_method())};
+    SslPtr ssl{SSL_new(ctx.get())};
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+
+    PacedClient(bool bytes, int socket) : byte_by_byte(bytes), fd(socket) {
+        SSL_set_bio(ssl.get(), in, out);
+        SSL_set_tlsext_host_name(ssl.get(), "localhost");
+        SSL_set_connect_state(ssl.get());
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~PacedClient() { ::close(fd); }
+    bool flush() {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(out, &data);
+        const std::string pending(data, static_cast<std::size_t>(n > 0 ? n : 0));
+        (void)BIO_reset(out);
+        const std::size_t step = byte_by_byte ? 1 : pending.size();
+        for (std::size_t at = 0; at < pending.size(); at += step) {
+            if (::send(fd, pending.data() + at, std::min(step, pending.size() - at), MSG_NOSIGNAL) <= 0) return false;
+        }
+        return true;
+    }
+    bool receive() {
+        char buf[16384];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 && BIO_write(in, buf, static_cast<int>(n)) == n;
+    }
+    bool handshake() {
+        for (int i = 0; i < 1000; ++i) {
+            const int r = SSL_do_handshake(ssl.get());
+            if (!flush()) return false;
+            if (r == 1) return true;
+            if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_READ || !receive()) return false;
+        }
+        return false;
+    }
+    // Each text in a record of its own, all sent as this client sends.
+    bool send_records(const std::vector<std::string>& records) {
+        for (const auto& r : records) {
+            if (SSL_write(ssl.get(), r.data(), static_cast<int>(r.size())) != static_cast<int>(r.size())) return false;
+        }
+        return flush();
+    }
+    // The upstream's answers without their "echo:" marks, until `want` bytes.
+    std::string echoed(std::size_t want) {
+        std::string got;
+        char buf[4096];
+        for (int i = 0; i < 1000 && got.size() < want; ++i) {
+            const int n = SSL_read(ssl.get(), buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                for (std::size_t at; (at = got.find("echo:")) != std::string::npos;) got.erase(at, 5);
+                continue;
+            }
+            if (SSL_get_error(ssl.get(), n) != SSL_ERROR_WANT_READ || !receive()) break;
+        }
+        return got;
+    }
+};
+
+// Reads from the client go through a read-ahead buffer: a client whose
+// flights and records arrive byte by byte, and one that sends a whole flight
+// of records at once (records that then wait in the buffer, not in the
+// socket), are both served to the end.
+TEST(TerminateEndToEnd, RecordsByteByByteOrAWholeFlightAtOnce) {
+    testing::TcpUpstream upstream;
+    auto cert = testing::shared_pki().issue({.key = KeyType::EcdsaP256});
+    auto signer = testing::SignerProcess::start({"--listen", "127.0.0.1:0", "--cert", cert.chain_pem.string(),
+                                              "--key", cert.key_pem.string(), "--token", "s3cret"});
+    auto proxy = testing::start_proxy(terminate_env(cert.chain_pem.string(), signer->address(), upstream.address()));
+    for (bool byte_by_byte : {true, false}) {
+        SCOPED_TRACE(byte_by_byte ? "byte by byte" : "whole flights");
+        const int fd = testing::connect_client(proxy->port());
+        ASSERT_GE(fd, 0);
+        PacedClient client(byte_by_byte, fd);
+        ASSERT_TRUE(client.handshake()) << drain_openssl_errors() << "\n" << proxy->out();
+        ASSERT_TRUE(client.send_records({"p", "i", "n", "g", std::string(3000, 'x')}));
+        EXPECT_EQ(client.echoed(3004), "ping" + std::string(3000, 'x'));
     }
 }
 
