@@ -105,6 +105,11 @@ struct ProxyConfig {
     std::uint64_t signer_jobs_per_worker{};        // 0: no cap
     // The wildcard-DNS domain of the banner's sample URL.
     std::string magic_domain;
+    // Reload (SIGUSR2): the environment file the new process's settings are
+    // read from (unset: the environment is inherited unchanged), and how long
+    // the new process may take to become ready.
+    std::optional<std::string> reload_env_file;
+    std::uint64_t reload_timeout_secs{};
 
     // Reads the configuration part of the settings table from `env`, in
     // table order; the first error ends the reading.

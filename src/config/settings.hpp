@@ -152,6 +152,12 @@ inline constexpr Setting TABLE[] = {
      Number{.field = &ProxyConfig::signer_jobs_per_worker, .fallback = 256, .max = 65536,
             .range_error = "{name} must be at most {max}, got {value}"}},
     {"MAGIC_DOMAIN", Section::Proxy, Text{&ProxyConfig::magic_domain, "sslip.io"}},
+    // Reload (SIGUSR2): where the new process's settings come from, and how
+    // long it may take to become ready.
+    {"RELOAD_ENV_FILE", Section::Proxy, OptionalText{&ProxyConfig::reload_env_file}},
+    {"RELOAD_TIMEOUT_SECS", Section::Proxy,
+     Number{.field = &ProxyConfig::reload_timeout_secs, .fallback = 60, .min = 1, .max = 3600,
+            .range_error = "{name} must be between {min} and {max}, got {value}"}},
 };
 
 // The route variables ROUTE_<n>_<KEY>, in the order a route reads them.
