@@ -14,6 +14,7 @@ new upstream's).
 """
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -66,12 +67,15 @@ class Counts:
         self.lock = threading.Lock()
         self.kinds = {"ok": 0, "refused": 0, "reset": 0, "other": 0}
         self.last = ""
+        self.why = {}
 
-    def add(self, kind, tag=""):
+    def add(self, kind, tag="", why=""):
         with self.lock:
             self.kinds[kind] += 1
             if tag:
                 self.last = tag
+            if why:
+                self.why[why] = self.why.get(why, 0) + 1
 
 
 def client(port, counts, stop):
@@ -85,8 +89,8 @@ def client(port, counts, stop):
             counts.add("refused")
             s.close()
             continue
-        except OSError:
-            counts.add("other")
+        except OSError as e:
+            counts.add("other", why="connect: %s" % e)
             s.close()
             continue
         try:
@@ -97,11 +101,11 @@ def client(port, counts, stop):
                 if not chunk:
                     break
                 data += chunk
-            counts.add("ok", data.decode()) if data else counts.add("other")
+            counts.add("ok", data.decode()) if data else counts.add("other", why="closed without an answer")
         except ConnectionResetError:
             counts.add("reset")
-        except OSError:
-            counts.add("other")
+        except OSError as e:
+            counts.add("other", why=str(e))
         finally:
             s.close()
 
@@ -119,8 +123,9 @@ def wait_for(predicate, what, timeout=DEADLINE):
 def main():
     if not os.access(BINARY, os.X_OK):
         raise SystemExit("build %s first (bash scripts/test.sh)" % BINARY)
-    stop = threading.Event()
-    upstreams = [tag_server("A", stop), tag_server("B", stop)]
+    stop = threading.Event()          # the client threads
+    stop_upstreams = threading.Event()  # after the clients: none may meet a closed upstream
+    upstreams = [tag_server("A", stop_upstreams), tag_server("B", stop_upstreams)]
     work = tempfile.mkdtemp(prefix="vellumgate-reload-")
     env_file = os.path.join(work, "vellumgate.env")
     log_path = os.path.join(work, "proxy.log")
@@ -165,13 +170,18 @@ def main():
         for t in threads:
             t.join(30)
         failed = read().count("reload failed")
+        if failed or counts.kinds["ok"] == 0:
+            print(read())
         print("reloads: %d in %.1f s, applied (new upstream answering after it): %d, failed: %d"
               % (RELOADS, elapsed, applied, failed))
         print("connections: ok %(ok)d, refused %(refused)d, reset %(reset)d, other %(other)d" % counts.kinds)
+        for why, n in sorted(counts.why.items()):
+            print("  other: %d x %s" % (n, why))
         bad = counts.kinds["refused"] + counts.kinds["reset"] + counts.kinds["other"]
         return 1 if bad or failed or applied != RELOADS else 0
     finally:
         stop.set()
+        stop_upstreams.set()
         for pid in pids:
             try:
                 os.kill(pid, signal.SIGINT)
@@ -179,6 +189,7 @@ def main():
                 pass
         first.wait(30)
         log.close()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
