@@ -35,7 +35,7 @@ install(CODE "
   configure_file(\"${_vg_pkg_src}/vellumgate.service\"
                  \"${_vg_pkg_bin}/vellumgate.service\" @ONLY)
 ")
-install(FILES ${_vg_pkg_bin}/vellumgate.service
+install(FILES ${_vg_pkg_bin}/vellumgate.service ${_vg_pkg_src}/vellumgate.socket
   DESTINATION ${VELLUMGATE_SYSTEMD_UNITDIR})
 install(FILES ${_vg_pkg_src}/vellumgate.sysusers
   DESTINATION ${VELLUMGATE_SYSUSERSDIR} RENAME vellumgate.conf)

@@ -47,6 +47,14 @@ Result<tcp::acceptor> bind_listener(asio::io_context& context, std::string_view 
     return Error("could not resolve to any addresses");
 }
 
+Result<tcp::acceptor> adopt_listener(asio::io_context& context, const InheritedSocket& socket) {
+    tcp::acceptor acceptor(context);
+    asio::error_code ec;
+    acceptor.assign(socket.local.protocol(), socket.fd, ec);
+    if (ec) return Error::from(ec).context("adopt inherited socket " + std::to_string(socket.fd));
+    return acceptor;
+}
+
 tcp::endpoint bound_address(const tcp::acceptor& listener, std::string_view configured) {
     asio::error_code ec;
     auto local = listener.local_endpoint(ec);

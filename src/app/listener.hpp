@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/net.hpp"
+#include "app/inherited_fds.hpp"
 
 namespace vellumgate {
 
@@ -18,6 +19,9 @@ namespace vellumgate {
 // error is the last bind (or resolution) failure; callers add the context.
 // Resolution blocks: call this during start-up only.
 Result<asio::ip::tcp::acceptor> bind_listener(asio::io_context& context, std::string_view text);
+
+// A listener on an inherited listening socket, which it then owns.
+Result<asio::ip::tcp::acceptor> adopt_listener(asio::io_context& context, const InheritedSocket& socket);
 
 // The address the listener is bound to; when the system cannot report it,
 // `configured` parsed as a socket address; failing that, 0.0.0.0:0.

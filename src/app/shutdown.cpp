@@ -25,7 +25,12 @@ void Shutdown::arm() {
     signals_.async_wait([this](const asio::error_code& ec, int signo) {
         if (ec) return;
         if (signo == SIGQUIT) {
-            start_drain();
+            start_drain(SIGQUIT);
+            arm();
+            return;
+        }
+        if (signo == SIGUSR2) {
+            if (signal_ == 0 && reload_) reload_();
             arm();
             return;
         }
@@ -33,8 +38,18 @@ void Shutdown::arm() {
     });
 }
 
+void Shutdown::drain_for_reload() { start_drain(SIGUSR2); }
+
+void Shutdown::release() {
+    if (stop_waiting_) stop(drain_cause_);
+}
+
 void Shutdown::stop(int signo) {
     if (signal_ != 0) return;
+    if (signo != SIGINT && pending_ && pending_()) {
+        stop_waiting_ = true;
+        return;
+    }
     signal_ = signo;
     // From here on a further SIGINT or SIGQUIT must change nothing, also
     // after the signal set is gone.
@@ -42,9 +57,10 @@ void Shutdown::stop(int signo) {
     main_loop_.stop();
 }
 
-void Shutdown::start_drain() {
+void Shutdown::start_drain(int cause) {
     if (draining_ || signal_ != 0) return;
     draining_ = true;
+    drain_cause_ = cause;
     listeners_.close();
     VG_INFO(TARGET, "draining", log::field("connections", gate_.open()),
             log::field("grace_secs", grace_.count()));
@@ -53,9 +69,9 @@ void Shutdown::start_drain() {
         if (ec || signal_ != 0) return;
         VG_INFO(TARGET, "drain grace period over, cutting open connections",
                 log::field("connections", gate_.open()));
-        stop(SIGQUIT);
+        stop(drain_cause_);
     });
-    gate_.async_wait_empty([this] { stop(SIGQUIT); });
+    gate_.async_wait_empty([this] { stop(drain_cause_); });
 }
 
 }  // namespace vellumgate

@@ -1,5 +1,6 @@
-// How serving ends: SIGINT stops at once; SIGQUIT drains first. Driven by
-// the signal set on the main loop.
+// How serving ends: SIGINT stops at once; SIGQUIT drains first; SIGUSR2
+// starts a reload, whose hand-over drains the same way. Driven by the
+// signal set on the main loop.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -8,34 +9,50 @@
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 
 #include "proxy/accept.hpp"
+
 #include "proxy/conn_gate.hpp"
 
 namespace vellumgate {
 
 class Shutdown {
 public:
-    // `signals` watches SIGINT and SIGQUIT; `grace` bounds a drain; `gate`
-    // counts the open connections a drain waits for (its loop is `main_loop`).
+    // `signals` watches SIGINT, SIGQUIT and SIGUSR2; `grace` bounds a drain;
+    // `gate` counts the open connections a drain waits for (its loop is
+    // `main_loop`); `listeners` are the client listeners a drain closes.
     Shutdown(asio::io_context& main_loop, asio::signal_set& signals, Listeners& listeners,
              ConnectionGate& gate, std::chrono::seconds grace);
     Shutdown(const Shutdown&) = delete;
     Shutdown& operator=(const Shutdown&) = delete;
 
+    // What SIGUSR2 does (nothing until set).
+    void on_reload(std::function<void()> reload) { reload_ = std::move(reload); }
+    // While `pending` says so, a drain that has ended waits before it stops
+    // the loop (a reload in progress decides which process goes on); call
+    // `release` when it may stop.
+    void hold_while(std::function<bool()> pending) { pending_ = std::move(pending); }
+    void release();
+
     // Waits for the next signal. SIGINT stops the main loop at once, also
-    // during a drain. SIGQUIT closes every listener (a balancer's health check
-    // fails from then on), keeps open connections served and stops the main
-    // loop once none is left or `grace` has passed; a second SIGQUIT
-    // changes nothing.
+    // during a drain. SIGQUIT closes the listeners (a balancer's health
+    // check fails from then on), keeps open connections served and stops the
+    // main loop once none is left or `grace` has passed; a second SIGQUIT
+    // changes nothing. SIGUSR2 calls the reload.
     void arm();
 
-    // The signal that ended serving, or 0 while none has.
+    // A new process serves in this one's place: drain as on SIGQUIT (a drain
+    // already running goes on unchanged).
+    void drain_for_reload();
+    bool draining() const { return draining_; }
+
+    // The signal that ended serving (SIGUSR2: a hand-over), or 0 while none has.
     int signal() const { return signal_; }
 
 private:
     void stop(int signo);
-    void start_drain();
+    void start_drain(int cause);
 
     asio::io_context& main_loop_;
     asio::signal_set& signals_;
@@ -43,7 +60,11 @@ private:
     ConnectionGate& gate_;
     std::chrono::seconds grace_;
     asio::steady_timer grace_timer_;
+    std::function<void()> reload_;
+    std::function<bool()> pending_;
     bool draining_ = false;
+    int drain_cause_ = 0;
+    bool stop_waiting_ = false;
     int signal_ = 0;
 };
 

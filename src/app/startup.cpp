@@ -14,6 +14,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "app/args.hpp"
 #include "app/shutdown.hpp"
@@ -21,10 +23,13 @@
 #include "app/basic_auth.hpp"
 #include "app/fd_limit.hpp"
 #include "app/help.hpp"
+#include "app/inherited_fds.hpp"
 #include "app/listener.hpp"
 #include "app/metrics_view.hpp"
 #include "app/route_assembly.hpp"
 #include "app/output.hpp"
+#include "app/reload.hpp"
+#include "app/service_notify.hpp"
 #include "common/fd_write.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -51,12 +56,16 @@ std::uint64_t unix_seconds_now() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// Binds the metrics listener on a worker's loop and starts the endpoint there.
+// Binds the metrics listener (or takes the inherited one) on a worker's loop
+// and starts the endpoint there. `fd` is set to the listener's descriptor,
+// which a reload hands over.
 Status start_metrics(const ProxyConfig& config, const std::string& metrics_listen,
-                     const ProxyState& state, Runtime& runtime) {
+                     const std::optional<InheritedSocket>& inherited, const ProxyState& state, Runtime& runtime,
+                     int& fd) {
     asio::io_context& worker = runtime.next_worker();
-    auto listener = bind_listener(worker, metrics_listen);
+    auto listener = inherited ? adopt_listener(worker, *inherited) : bind_listener(worker, metrics_listen);
     if (!listener) return std::move(listener).error().context("bind METRICS_LISTEN " + metrics_listen);
+    fd = listener->native_handle();
 
     asio::error_code ec;
     auto bound = listener->local_endpoint(ec);
@@ -89,14 +98,49 @@ Result<std::unique_ptr<asio::signal_set>> watch_signals(asio::io_context& main_l
     if (ec) return Error::from(ec).context("watch SIGINT");
     signals->add(SIGQUIT, ec);
     if (ec) return Error::from(ec).context("watch SIGQUIT");
+    signals->add(SIGUSR2, ec);
+    if (ec) return Error::from(ec).context("watch SIGUSR2");
     return signals;
 }
 
-// Serves until SIGINT, or until a SIGQUIT drain ends; then stops the workers.
+// What a reload needs besides the listeners.
+struct ReloadContext {
+    ReloadOptions options;
+    const ServiceNotifier& notifier;
+    int metrics_fd = -1;
+};
+
+// Serves until SIGINT, or until a drain (SIGQUIT, or a reload's hand-over)
+// ends; then stops the workers.
 Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals, Listeners& listeners,
-                          std::shared_ptr<const ProxyState> state, Runtime& runtime, std::chrono::seconds grace) {
+                          std::shared_ptr<const ProxyState> state, Runtime& runtime, std::chrono::seconds grace,
+                          ReloadContext reload) {
     auto gate = std::make_shared<ConnectionGate>(state->limits.max_connections, main_loop.get_executor());
     Shutdown shutdown(main_loop, signals, listeners, *gate, grace);
+    Reloader reloader(main_loop, std::move(reload.options), reload.notifier,
+                      Reloader::Hooks{
+                          .handed_fds =
+                              [&listeners, metrics_fd = reload.metrics_fd] {
+                                  std::vector<HandedFd> fds;
+                                  if (!listeners.closed()) {
+                                      // From here the new process holds them too.
+                                      listeners.mark_shared();
+                                      for (int fd : listeners.fds()) fds.push_back({fd, "proxy"});
+                                  }
+                                  if (metrics_fd >= 0) fds.push_back({metrics_fd, "metrics"});
+                                  return fds;
+                              },
+                          .ready = [&shutdown](pid_t) { shutdown.drain_for_reload(); },
+                          .finished = [&shutdown] { shutdown.release(); },
+                      });
+    shutdown.on_reload([&shutdown, &reloader] {
+        if (shutdown.draining()) {
+            VG_INFO(TARGET, "draining, reload signal ignored");
+        } else {
+            reloader.start();
+        }
+    });
+    shutdown.hold_while([&reloader] { return reloader.running(); });
     shutdown.arm();
     BurstTrim trim(gate, runtime.blocking(), main_loop.get_executor());
     Status started = listeners.start(std::move(state), gate, runtime);
@@ -114,11 +158,17 @@ Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals
         main_loop.restart();
     }
     if (shutdown.signal() == 0) return Error("the wait for SIGINT ended without a signal");
+    // A new process that is not ready yet goes with this one.
+    if (shutdown.signal() == SIGINT) reloader.abandon();
 
-    // New connections are refused from here on; the accept loops are
-    // dropped with the workers' loops.
+    // New connections are refused from here on (or left to the process
+    // that took over); the accept loops are dropped with the workers' loops.
     listeners.close();
-    VG_INFO(TARGET, shutdown.signal() == SIGQUIT ? "received SIGQUIT, shutting down" : "received SIGINT, shutting down");
+    switch (shutdown.signal()) {
+        case SIGQUIT: VG_INFO(TARGET, "received SIGQUIT, shutting down"); break;
+        case SIGUSR2: VG_INFO(TARGET, "handed over to the new process, shutting down"); break;
+        default: VG_INFO(TARGET, "received SIGINT, shutting down"); break;
+    }
     // Stop the workers while the handlers are still installed: every
     // connection, refresh and metrics task left is dropped, closing its
     // sockets.
@@ -126,7 +176,17 @@ Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals
     return Ok{};
 }
 
-Status main_sequence(Runtime& runtime) {
+// Where a process started by a reload reports: "READY=1" once it serves,
+// its fatal report otherwise.
+void report_ready(int& ready_fd, std::string_view text) {
+    if (ready_fd < 0) return;
+    write_all_fd(ready_fd, text);
+    close(ready_fd);
+    ready_fd = -1;
+}
+
+Status main_sequence(Runtime& runtime, std::span<const std::string> args, const std::string& binary,
+                     int& ready_fd) {
     // One copy of the environment: every setting is read from it, logging's
     // first so that the configuration's reading can log.
     const Environment env = Environment::of_process();
@@ -134,6 +194,11 @@ Status main_sequence(Runtime& runtime) {
     if (!log_settings) return std::move(log_settings).error();
     log::init(*log_settings);
     VG_DEBUG(TARGET, "runtime started", log::field("workers", runtime.worker_count()));
+    // Sockets from systemd or from the process this one replaces.
+    auto inherited = take_inherited_fds(env);
+    if (!inherited) return std::move(inherited).error();
+    ready_fd = inherited->ready_fd;
+    const ServiceNotifier notifier(env);
 
     auto config = ProxyConfig::from_env(env);
     if (!config) return std::move(config).error();
@@ -168,26 +233,72 @@ Status main_sequence(Runtime& runtime) {
     }
     std::shared_ptr<const ProxyState> shared_state = std::move(state);
 
-    // The main thread's loop waits for signals and the drain; every worker
-    // accepts its own connections.
+    // The main thread's loop waits for signals, the drain and a reload;
+    // every worker accepts its own connections.
     asio::io_context main_loop(1);
-    auto listener = bind_listener(main_loop, config->listen);
-    if (!listener) return std::move(listener).error().context("bind " + config->listen);
-    const auto local = bound_address(*listener, config->listen);
-    Listeners listeners({listener->release()});
+    std::vector<asio::ip::tcp::acceptor> bound;
+    // The accept path serves one client listener.
+    if (inherited->proxy.size() > 1) {
+        return Error(std::to_string(inherited->proxy.size()) +
+                     " client listening sockets are inherited; one is served (PROXY_LISTEN)");
+    }
+    for (const InheritedSocket& socket : inherited->proxy) {
+        Status matches = check_inherited_address(socket, "PROXY_LISTEN", config->listen);
+        if (!matches) return matches;
+        auto adopted = adopt_listener(main_loop, socket);
+        if (!adopted) return std::move(adopted).error();
+        bound.push_back(std::move(*adopted));
+    }
+    const bool inherited_listener = !bound.empty();
+    if (bound.empty()) {
+        auto listener = bind_listener(main_loop, config->listen);
+        if (!listener) return std::move(listener).error().context("bind " + config->listen);
+        bound.push_back(std::move(*listener));
+    }
+    const auto local = bound_address(bound.front(), config->listen);
+    std::vector<int> listening_fds;
+    for (auto& socket : bound) listening_fds.push_back(socket.release());
+    Listeners listeners(std::move(listening_fds));
+    // The service manager or the previous process holds the socket too.
+    if (inherited_listener) listeners.mark_shared();
     VG_INFO(TARGET, "vellumgate listening", log::field("listen", format_endpoint(local)),
             log::field("routes", shared_state->routes.size()));
 
+    if (inherited->metrics) {
+        if (!config->metrics_listen) {
+            return Error("inherited descriptor " + std::to_string(inherited->metrics->fd) +
+                         " ('metrics') has no METRICS_LISTEN to serve");
+        }
+        Status matches = check_inherited_address(*inherited->metrics, "METRICS_LISTEN", *config->metrics_listen);
+        if (!matches) return matches;
+    }
+    int metrics_fd = -1;
     if (config->metrics_listen) {
-        Status metrics = start_metrics(*config, *config->metrics_listen, *shared_state, runtime);
+        Status metrics =
+            start_metrics(*config, *config->metrics_listen, inherited->metrics, *shared_state, runtime, metrics_fd);
         if (!metrics) return metrics;
     }
 
     auto signals = watch_signals(main_loop);
     if (!signals) return std::move(signals).error();
     write_stdout(banner_text(local, *config, config->magic_domain, probe_outbound_address));
+    // Serving: a process started by a reload tells the old one, which tells
+    // the service manager; otherwise this one tells the service manager.
+    if (ready_fd >= 0) {
+        report_ready(ready_fd, "READY=1\n");
+    } else if (notifier.enabled() && !notifier.notify("READY=1")) {
+        VG_WARN(TARGET, "could not notify the service manager (NOTIFY_SOCKET)");
+    }
+    ReloadContext reload{
+        .options = {.binary = binary,
+                    .args = std::vector<std::string>(args.begin(), args.end()),
+                    .env_file = config->reload_env_file,
+                    .timeout = std::chrono::seconds(config->reload_timeout_secs)},
+        .notifier = notifier,
+        .metrics_fd = metrics_fd,
+    };
     return serve_until_signal(main_loop, **signals, listeners, std::move(shared_state), runtime,
-                              std::chrono::seconds(config->shutdown_grace_secs));
+                              std::chrono::seconds(config->shutdown_grace_secs), std::move(reload));
 }
 
 }  // namespace
@@ -213,10 +324,16 @@ int run_process(std::span<const std::string> args) {
         case Command::Run: break;
     }
 
-    Status status = main_sequence(*runtime);
+    // Read now: a binary upgrade replaces the file under this path.
+    const std::string binary = own_binary_path();
+    int ready_fd = -1;
+    Status status = main_sequence(*runtime, args, binary, ready_fd);
     runtime->shutdown();
     const int code = status ? 0 : 1;
-    if (!status) write_stderr(status.error().fatal_report());
+    if (!status) {
+        write_stderr(status.error().fatal_report());
+        report_ready(ready_fd, status.error().fatal_report());
+    }
     // A blocking job that outlived the grace period still refers to the
     // runtime: end the process without destroying anything under it. Every
     // output is already written (log lines and reports are unbuffered).

@@ -1,6 +1,7 @@
-// SIGINT and SIGQUIT end serving, and only the main thread takes them.
+// SIGINT and SIGQUIT end serving, SIGUSR2 hands serving over to a new
+// process, and only the main thread takes them.
 //
-// Every other thread of the process is started with both blocked, so the
+// Every other thread of the process is started with all three blocked, so the
 // kernel delivers them to the main thread alone. When serving stops, the
 // main thread blocks them as well: a second signal then stays pending until
 // the process exits instead of meeting the default disposition, which the
@@ -14,7 +15,7 @@
 
 namespace vellumgate {
 
-// Blocks SIGINT and SIGQUIT on the calling thread.
+// Blocks SIGINT, SIGQUIT and SIGUSR2 on the calling thread.
 void block_stop_signals();
 
 // Restores the calling thread's signal mask when it goes out of scope.
@@ -29,7 +30,8 @@ private:
     sigset_t saved_;
 };
 
-// A thread that never takes SIGINT or SIGQUIT (it inherits the blocked mask).
+// A thread that never takes SIGINT, SIGQUIT or SIGUSR2 (it inherits the
+// blocked mask).
 template <class F>
 std::thread thread_without_stop_signals(F&& body) {
     StopSignalsBlocked blocked;

@@ -110,6 +110,11 @@ struct ProxyConfig {
     // kernel's default pipe size).
     std::uint64_t tls13_tickets = 2;
     std::optional<std::uint64_t> splice_pipe_bytes;
+    // Reload (SIGUSR2): the environment file the new process's settings are
+    // read from (unset: the environment is inherited unchanged), and how long
+    // the new process may take to become ready.
+    std::optional<std::string> reload_env_file;
+    std::uint64_t reload_timeout_secs{};
 
     // Reads the configuration part of the settings table from `env`, in
     // table order; the first error ends the reading.

@@ -159,6 +159,12 @@ inline constexpr Setting TABLE[] = {
     {"SPLICE_PIPE_BYTES", Section::Proxy,
      Number{.field = &ProxyConfig::splice_pipe_bytes, .min = 4096, .max = 1048576,
             .range_error = "{name}='{value}' is out of range: {min} to {max}"}},
+    // Reload (SIGUSR2): where the new process's settings come from, and how
+    // long it may take to become ready.
+    {"RELOAD_ENV_FILE", Section::Proxy, OptionalText{&ProxyConfig::reload_env_file}},
+    {"RELOAD_TIMEOUT_SECS", Section::Proxy,
+     Number{.field = &ProxyConfig::reload_timeout_secs, .fallback = 60, .min = 1, .max = 3600,
+            .range_error = "{name} must be between {min} and {max}, got {value}"}},
 };
 
 // The route variables ROUTE_<n>_<KEY>, in the order a route reads them.

@@ -46,12 +46,13 @@ struct AcceptContext {
 // possibly a duplicate of a socket other workers accept on too). Accepts
 // until the socket is closed, with the new socket non-blocking and
 // close-on-exec from accept4 itself.
-asio::awaitable<void> accept_on(asio::ip::tcp::acceptor listener, AcceptContext ctx) {
+asio::awaitable<void> accept_on(std::shared_ptr<asio::ip::tcp::acceptor> shared_listener, AcceptContext ctx) {
+    asio::ip::tcp::acceptor& listener = *shared_listener;
     auto executor = co_await asio::this_coro::executor;
     ConnectionGate::Waiter waiter(executor);
     asio::steady_timer pause(executor);
     const int fd = listener.native_handle();
-    while (!ctx.shared->closed.load()) {
+    while (!ctx.shared->closed.load() && listener.is_open()) {
         co_await ctx.gate->wait_for_room(waiter);
         if (ctx.shared->closed.load()) co_return;
         sockaddr_storage addr{};
@@ -61,7 +62,7 @@ asio::awaitable<void> accept_on(asio::ip::tcp::acceptor listener, AcceptContext 
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read, use_nothrow);
-                if (ec == asio::error::operation_aborted) co_return;
+                if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
                 continue;
             }
             if (err == EINTR || err == ECONNABORTED) continue;
@@ -134,13 +135,14 @@ Status Listeners::start(std::shared_ptr<const ProxyState> state, std::shared_ptr
         socklen_t len = sizeof addr;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
         asio::io_context& worker = runtime.worker(i % workers);
-        asio::ip::tcp::acceptor acceptor(worker);
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(worker);
         std::error_code ec;
-        acceptor.assign(addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+        acceptor->assign(addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
         if (ec) {
             ::close(fd);
             return Error::from(ec).context("watch listener");
         }
+        loops_.push_back(acceptor);
         asio::co_spawn(worker, accept_on(std::move(acceptor), ctx), asio::detached);
     }
     return Ok{};
@@ -149,9 +151,21 @@ Status Listeners::start(std::shared_ptr<const ProxyState> state, std::shared_ptr
 void Listeners::close() {
     // The flag first: a loop woken by the socket's end finds it set.
     if (shared_->closed.exchange(true)) return;
-    // A listening socket shut down stops listening at once, for every
-    // descriptor of it; the loops then close their own descriptors.
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    if (!shared_->held_elsewhere.load()) {
+        // A listening socket shut down stops listening at once, for every
+        // descriptor of it; the loops then close their own descriptors.
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    // Each loop closes its own descriptor (cancelling its wait); the
+    // socket ends with the last descriptor, in whichever process that is.
+    for (auto& loop : loops_) {
+        asio::post(loop->get_executor(), [weak = std::weak_ptr(loop)] {
+            std::error_code ignored;
+            if (auto acceptor = weak.lock()) acceptor->close(ignored);
+        });
+    }
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
 }
 
 }  // namespace vellumgate

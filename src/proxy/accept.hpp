@@ -37,20 +37,31 @@ public:
     // accepted it.
     Status start(std::shared_ptr<const ProxyState> state, std::shared_ptr<ConnectionGate> gate, Runtime& runtime);
 
-    // Stops accepting, from any thread: every socket stops listening at
-    // once (a new client is refused, clients waiting in the backlog are
-    // reset) and the accept loops end on their own loops. Open connections
-    // are not touched.
+    // The listening descriptors, to hand to another process.
+    const std::vector<int>& fds() const { return fds_; }
+    // Another process holds these sockets too (they were inherited, or
+    // handed on): close() must then leave them listening for it.
+    void mark_shared() { shared_->held_elsewhere.store(true); }
+
+    // Stops accepting, from any thread; the accept loops end on their own
+    // loops and open connections are not touched. A socket only this process
+    // holds stops listening at once (a new client is refused, clients
+    // waiting in the backlog are reset). A socket another process holds
+    // keeps listening for it: this process only closes its descriptors, and
+    // clients in the backlog are the other process's to accept.
     void close();
     bool closed() const { return shared_->closed.load(); }
 
     struct Shared {
         std::atomic<bool> closed{false};
+        std::atomic<bool> held_elsewhere{false};
     };
 
 private:
     std::vector<int> fds_;
     std::shared_ptr<Shared> shared_;
+    // Each accept loop's own descriptor, closed on its loop.
+    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> loops_;
 };
 
 }  // namespace vellumgate

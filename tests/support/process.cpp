@@ -105,8 +105,15 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
+    // Descriptors handed on go to 3, 4, ... from copies above any of those
+    // numbers, so that placing one never overwrites another.
+    std::vector<int> high;
+    for (int fd : options.pass_fds) high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64));
+    for (std::size_t i = 0; i < high.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&actions, high[i], 3 + static_cast<int>(i));
+    }
     // Sockets of the test (listeners holding a port) must not leak into the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(high.size()));
 
     // The child starts with default dispositions and nothing blocked, even
     // when the test runner ignores SIGINT (background jobs do).
@@ -123,6 +130,9 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    for (int fd : high) {
+        if (fd >= 0) ::close(fd);
+    }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_fd_ = out_pipe[0];
@@ -288,6 +298,12 @@ std::optional<ExitStatus> ChildProcess::wait_exit(std::chrono::milliseconds time
 #else
     cv_.wait_until(lock, deadline, ended);
 #endif
+    return exit_;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_reaped(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, Clock::now() + timeout, [&] { return exit_.has_value(); });
     return exit_;
 }
 

@@ -46,6 +46,9 @@ struct ProcessOptions {
     bool merge_stderr = false;
     // Runs the program under `taskset -c <cpus>` when set (e.g. "0").
     std::optional<std::string> cpu_list{};
+    // Descriptors of the test placed at 3, 4, ... in the child (socket
+    // activation); every other one above 2 is closed there.
+    std::vector<int> pass_fds{};
 };
 
 struct ExitStatus {
@@ -90,6 +93,9 @@ public:
 
     // Waits for the exit and for both streams to end; nothing at the deadline.
     std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout);
+    // Waits for the exit alone (a process it started may still hold the
+    // streams); nothing at the deadline.
+    std::optional<ExitStatus> wait_reaped(std::chrono::milliseconds timeout);
     // Sends `signal`, waits for the exit until the deadline, then kills it
     // (SIGKILL) and reaps it. Nothing only if it could not be reaped at all.
     std::optional<ExitStatus> stop(int signal, std::chrono::milliseconds timeout);

@@ -40,9 +40,14 @@ std::optional<ListenAddress> listen_field(std::string_view line) {
 
 std::unique_ptr<ProxyProcess> ProxyProcess::start(Env env, Options options) {
     env.emplace("PROXY_LISTEN", "127.0.0.1:0");
+    std::string program = VELLUMGATE_BINARY;
+    if (options.set_listen_pid) {
+        options.args.insert(options.args.begin(), {"-c", "export LISTEN_PID=$$; exec \"$0\" \"$@\"", program});
+        program = "/bin/sh";
+    }
     std::unique_ptr<ProxyProcess> p(new ProxyProcess(std::make_unique<ChildProcess>(ProcessOptions{
-        .program = VELLUMGATE_BINARY, .args = std::move(options.args), .env = std::move(env),
-        .cpu_list = std::move(options.cpu_list)})));
+        .program = std::move(program), .args = std::move(options.args), .env = std::move(env),
+        .cpu_list = std::move(options.cpu_list), .pass_fds = std::move(options.pass_fds)})));
     auto& process_ = p->process_;
     auto& port_ = p->port_;
     auto& metrics_port_ = p->metrics_port_;

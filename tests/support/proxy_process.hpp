@@ -51,6 +51,10 @@ struct ProxyOptions {
     // Runs the proxy under `taskset -c <cpus>` (e.g. "0").
     std::optional<std::string> cpu_list{};
     std::chrono::milliseconds ready_timeout = std::chrono::seconds(20);
+    // Socket activation: descriptors placed at 3, 4, ... in the proxy, and
+    // LISTEN_PID set to its pid (it is started through /bin/sh, which execs it).
+    std::vector<int> pass_fds{};
+    bool set_listen_pid = false;
 };
 
 class ProxyProcess {
@@ -101,6 +105,11 @@ public:
     bool running() const { return process_->running(); }
     // Waits for the exit and for both streams to end; nothing at the deadline.
     std::optional<ExitStatus> wait_exit(Duration timeout = DEFAULT_TIMEOUT) { return process_->wait_exit(timeout); }
+    // Waits for the exit alone: a process it started (a reload) may still
+    // hold its output.
+    std::optional<ExitStatus> wait_reaped(Duration timeout = DEFAULT_TIMEOUT) {
+        return process_->wait_reaped(timeout);
+    }
     // Sends `signal`, waits for the exit, and kills the process (SIGKILL)
     // past the deadline.
     std::optional<ExitStatus> stop(int signal = SIGINT, Duration timeout = DEFAULT_TIMEOUT) {
