@@ -32,6 +32,7 @@
 #include "config/env.hpp"
 #include "config/settings.hpp"
 #include "app/metrics_endpoint.hpp"
+#include "proxy/access_log.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
 #include "proxy/conn_gate.hpp"
@@ -163,6 +164,11 @@ Status main_sequence(Runtime& runtime) {
             default_upstream_route(*config->default_upstream, config->default_upstreams,
                                    std::chrono::seconds(config->upstream_fail_secs), config->default_proxy_protocol);
     }
+    if (config->access_log) {
+        state->access_log = std::make_shared<AccessLog>(
+            AccessLog::Settings{*config->access_log, config->access_log_sample, log_settings->color});
+    }
+    const std::shared_ptr<AccessLog> access_log = state->access_log;
     std::shared_ptr<const ProxyState> shared_state = std::move(state);
 
     // The accept loop runs on the main thread's own loop; accepted sockets
@@ -182,8 +188,12 @@ Status main_sequence(Runtime& runtime) {
     auto signals = watch_signals(main_loop);
     if (!signals) return std::move(signals).error();
     write_stdout(banner_text(local, *config, config->magic_domain, probe_outbound_address));
-    return serve_until_signal(main_loop, **signals, *listener, std::move(shared_state), runtime,
-                              std::chrono::seconds(config->shutdown_grace_secs));
+    Status served = serve_until_signal(main_loop, **signals, *listener, std::move(shared_state), runtime,
+                                       std::chrono::seconds(config->shutdown_grace_secs));
+    // The workers are stopped and every connection has its record: write
+    // out what is still queued.
+    if (access_log) access_log->close();
+    return served;
 }
 
 }  // namespace

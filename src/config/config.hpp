@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 
 namespace vellumgate {
 
@@ -105,6 +106,10 @@ struct ProxyConfig {
     std::uint64_t signer_jobs_per_worker{};        // 0: no cap
     // The wildcard-DNS domain of the banner's sample URL.
     std::string magic_domain;
+    // Access log: one record per connection in this format (none: off), for
+    // one connection in `access_log_sample`.
+    std::optional<log::Format> access_log;
+    std::uint64_t access_log_sample{};
 
     // Reads the configuration part of the settings table from `env`, in
     // table order; the first error ends the reading.

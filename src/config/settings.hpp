@@ -96,6 +96,7 @@ Status default_proxy_protocol(const Setting&, Reading&);
 Status accept_proxy_protocol(const Setting&, Reading&);
 Status some_route(const Setting&, Reading&);
 Status metrics_basic_auth(const Setting&, Reading&);
+Status access_log(const Setting&, Reading&);
 // The signer's worst case, rounded up to whole seconds, plus 5 s; at least
 // 10 s (the row's `fallback`).
 std::uint64_t handshake_default(const ProxyConfig&);
@@ -152,6 +153,11 @@ inline constexpr Setting TABLE[] = {
      Number{.field = &ProxyConfig::signer_jobs_per_worker, .fallback = 256, .max = 65536,
             .range_error = "{name} must be at most {max}, got {value}"}},
     {"MAGIC_DOMAIN", Section::Proxy, Text{&ProxyConfig::magic_domain, "sslip.io"}},
+    // Access log: one record per connection.
+    {"ACCESS_LOG", Section::Proxy, Step{steps::access_log}},
+    {"ACCESS_LOG_SAMPLE", Section::Proxy,
+     Number{.field = &ProxyConfig::access_log_sample, .fallback = 1, .min = 1, .max = 1'000'000,
+            .range_error = "{name} must be between {min} and {max}, got {value}"}},
 };
 
 // The route variables ROUTE_<n>_<KEY>, in the order a route reads them.
