@@ -1,5 +1,6 @@
 #include "app/metrics_view.hpp"
 
+#include "proxy/access_log.hpp"
 #include "proxy/upstream_pool.hpp"
 #include "certs/cert_info.hpp"
 #include "remote_key/signer_pool.hpp"
@@ -11,6 +12,7 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
     MetricsView view;
     view.start_time = start_time;
     view.proxy_protocol_in = state.accept_proxy_protocol;
+    if (state.access_log) view.access_log_dropped = [log = state.access_log] { return log->dropped(); };
     view.routes.reserve(state.routes.size());
     for (const Route& route : state.routes) {
         RouteView& v = view.routes.emplace_back();

@@ -37,6 +37,7 @@
 #include "config/env.hpp"
 #include "config/settings.hpp"
 #include "app/metrics_endpoint.hpp"
+#include "proxy/access_log.hpp"
 #include "proxy/accept.hpp"
 #include "proxy/route.hpp"
 #include "proxy/conn_gate.hpp"
@@ -231,6 +232,11 @@ Status main_sequence(Runtime& runtime, std::span<const std::string> args, const 
             default_upstream_route(*config->default_upstream, config->default_upstreams,
                                    std::chrono::seconds(config->upstream_fail_secs), config->default_proxy_protocol);
     }
+    if (config->access_log) {
+        state->access_log = std::make_shared<AccessLog>(
+            AccessLog::Settings{*config->access_log, config->access_log_sample, log_settings->color});
+    }
+    const std::shared_ptr<AccessLog> access_log = state->access_log;
     std::shared_ptr<const ProxyState> shared_state = std::move(state);
 
     // The main thread's loop waits for signals, the drain and a reload;
@@ -297,8 +303,12 @@ Status main_sequence(Runtime& runtime, std::span<const std::string> args, const 
         .notifier = notifier,
         .metrics_fd = metrics_fd,
     };
-    return serve_until_signal(main_loop, **signals, listeners, std::move(shared_state), runtime,
-                              std::chrono::seconds(config->shutdown_grace_secs), std::move(reload));
+    Status served = serve_until_signal(main_loop, **signals, listeners, std::move(shared_state), runtime,
+                                       std::chrono::seconds(config->shutdown_grace_secs), std::move(reload));
+    // The workers are stopped and every connection has its record: write
+    // out what is still queued.
+    if (access_log) access_log->close();
+    return served;
 }
 
 }  // namespace

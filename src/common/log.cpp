@@ -318,6 +318,12 @@ bool parse_format(std::string_view text, Format& out) {
 
 bool enabled(Level level, std::string_view target) { return g_logger.filter.enabled(level, target); }
 
+std::string format_timestamp(long long micros) {
+    std::string out;
+    append_timestamp(out, micros);
+    return out;
+}
+
 std::string format_line(long long micros, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool color) {
     return format_text_line(micros, level, target, message, std::span<const Field>(fields.begin(), fields.size()),

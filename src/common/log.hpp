@@ -94,6 +94,9 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
+// A timestamp as log lines write it: RFC 3339, UTC, microseconds, "Z".
+std::string format_timestamp(long long micros_since_epoch);
+
 // One formatted line without the trailing newline, exactly as written
 // (exposed for tests). `micros_since_epoch` is the timestamp.
 std::string format_line(long long micros_since_epoch, Level level, std::string_view target,

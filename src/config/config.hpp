@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 
 namespace vellumgate {
 
@@ -115,6 +116,10 @@ struct ProxyConfig {
     // the new process may take to become ready.
     std::optional<std::string> reload_env_file;
     std::uint64_t reload_timeout_secs{};
+    // Access log: one record per connection in this format (none: off), for
+    // one connection in `access_log_sample`.
+    std::optional<log::Format> access_log;
+    std::uint64_t access_log_sample{};
 
     // Reads the configuration part of the settings table from `env`, in
     // table order; the first error ends the reading.

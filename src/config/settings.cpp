@@ -110,6 +110,15 @@ Status log_format(const Setting& s, Reading& into) {
     return Ok{};
 }
 
+Status access_log(const Setting& s, Reading& into) {
+    auto text = bytes(into, s.name);
+    if (!text) return Ok{};
+    log::Format format;
+    if (!log::parse_format(*text, format)) return Error(fmt::format("{} must be text|json, got '{}'", s.name, *text));
+    into.config.access_log = format;
+    return Ok{};
+}
+
 Status global_token(const Setting& s, Reading& into) {
     auto token = resolve_token(into.env, std::string(s.name));
     if (!token) return std::move(token).error();

@@ -96,6 +96,7 @@ Status default_proxy_protocol(const Setting&, Reading&);
 Status accept_proxy_protocol(const Setting&, Reading&);
 Status some_route(const Setting&, Reading&);
 Status metrics_basic_auth(const Setting&, Reading&);
+Status access_log(const Setting&, Reading&);
 // The signer's worst case, rounded up to whole seconds, plus 5 s; at least
 // 10 s (the row's `fallback`).
 std::uint64_t handshake_default(const ProxyConfig&);
@@ -164,6 +165,11 @@ inline constexpr Setting TABLE[] = {
     {"RELOAD_ENV_FILE", Section::Proxy, OptionalText{&ProxyConfig::reload_env_file}},
     {"RELOAD_TIMEOUT_SECS", Section::Proxy,
      Number{.field = &ProxyConfig::reload_timeout_secs, .fallback = 60, .min = 1, .max = 3600,
+            .range_error = "{name} must be between {min} and {max}, got {value}"}},
+    // Access log: one record per connection.
+    {"ACCESS_LOG", Section::Proxy, Step{steps::access_log}},
+    {"ACCESS_LOG_SAMPLE", Section::Proxy,
+     Number{.field = &ProxyConfig::access_log_sample, .fallback = 1, .min = 1, .max = 1'000'000,
             .range_error = "{name} must be between {min} and {max}, got {value}"}},
 };
 

@@ -271,6 +271,11 @@ std::string render_metrics(const MetricsView& view) {
         doc.sample("proxy_header_errors_total", load(global.proxy_header_errors));
     }
     render_upstreams(doc, view.upstreams);
+    if (view.access_log_dropped) {
+        doc.header("access_log_dropped_total", "Access-log records dropped: the log output could not keep up",
+                   "counter");
+        doc.sample("access_log_dropped_total", view.access_log_dropped());
+    }
 
     return std::move(doc).take();
 }

@@ -56,6 +56,8 @@ struct MetricsView {
     std::vector<RouteView> routes;
     std::vector<UpstreamView> upstreams;
     bool proxy_protocol_in = false;  // PROXY headers required: their error counter is shown
+    // With an access log: its records dropped so far.
+    std::function<std::uint64_t()> access_log_dropped;
     std::uint64_t start_time = 0;  // process start, Unix seconds
 };
 

@@ -7,6 +7,7 @@
 #include "common/net.hpp"
 #include "common/tcp_stream.hpp"
 #include "metrics/limit_metrics.hpp"
+#include "proxy/access_log.hpp"
 #include "proxy/hello_reader.hpp"
 #include "proxy/idle.hpp"
 #include "proxy/proxy_header_out.hpp"
@@ -38,9 +39,21 @@ std::chrono::steady_clock::time_point Connection::handshake_deadline() const {
 }
 
 void Connection::choose(const Route& route, std::optional<std::uint64_t> number) {
+    using Mode = ConnectionFacts::Mode;
     route_ = &route;
     facts_.route = number;
+    facts_.mode = !number ? Mode::Default : route.tls ? Mode::Terminate : Mode::Passthrough;
     facts_.upstream = route.upstream;
+}
+
+void Connection::finish() noexcept {
+    if (facts_.end == ConnectionFacts::End::Open) facts_.end = ConnectionFacts::End::Drain;
+    if (!state_ || !state_->access_log) return;
+    try {
+        state_->access_log->record(facts_, started_);
+    } catch (...) {
+        // Out of memory for the record: the connection ends without one.
+    }
 }
 
 asio::awaitable<Status> Connection::open_upstream(const PathReport& report) {
@@ -60,6 +73,11 @@ asio::awaitable<Status> Connection::open_upstream(const PathReport& report) {
     }
     upstream_ = std::move(connected).value();
     set_nodelay(upstream_);
+    if (state_->access_log) {
+        std::error_code ec;
+        auto address = upstream_.remote_endpoint(ec);
+        if (!ec) facts_.upstream_address = address;
+    }
     co_return Ok{};
 }
 
@@ -85,11 +103,11 @@ asio::awaitable<std::error_code> Connection::send_first(std::vector<std::uint8_t
     if (replay.empty()) co_return std::error_code{};
     TcpStream stream(upstream_);
     IoResult written = co_await stream.write_all(replay);
-    if (written.ec) facts_.end = ConnectionFacts::End::Interrupted;
+    if (written.ec) facts_.end = ConnectionFacts::End::UpstreamReset;
     co_return written.ec;
 }
 
-void Connection::end_pump(std::error_code ec, const IdleWatch& idle, const PathReport& report) {
+void Connection::end_pump(std::error_code ec, bool client_failed, const IdleWatch& idle, const PathReport& report) {
     using End = ConnectionFacts::End;
     const std::string peer = format_endpoint(facts_.peer);
     if (idle.expired()) {
@@ -108,7 +126,7 @@ void Connection::end_pump(std::error_code ec, const IdleWatch& idle, const PathR
         facts_.end = End::Closed;
         return;
     }
-    facts_.end = End::Interrupted;
+    facts_.end = client_failed ? End::ClientReset : End::UpstreamReset;
     const std::string message = fmt::format(fmt::runtime(report.interrupted), ec.message());
     if (report.route_in_warnings) {
         VG_WARN(TARGET, message, log::field("peer", peer), log::field("route", route_->index),

@@ -78,9 +78,14 @@ public:
     // which is counted as bytes from the client. Nothing when both are empty.
     asio::awaitable<std::error_code> send_first(std::vector<std::uint8_t> replay);
 
-    // The end of the pump: how it ended goes into the facts; an idle close
+    // The end of the pump: how it ended goes into the facts (a failure is
+    // the client's when `client_failed`, else the upstream's); an idle close
     // is counted and logged at DEBUG, a failure logged at WARN.
-    void end_pump(std::error_code ec, const IdleWatch& idle, const PathReport& report);
+    void end_pump(std::error_code ec, bool client_failed, const IdleWatch& idle, const PathReport& report);
+
+    // The connection is over: one still open was cut by the proxy's stop
+    // (its task dropped). Writes its access-log record, when there is one.
+    void finish() noexcept;
 
 private:
     asio::ip::tcp::socket client_;

@@ -1,6 +1,7 @@
 // A pump stream that counts the bytes moving through the stream it wraps.
 #pragma once
 
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -25,6 +26,10 @@ public:
         : inner_(inner), in_{bytes_in, tally_in}, out_{bytes_out, tally_out} {}
 
     S& inner() { return inner_; }
+    // A read, write or shutdown of the wrapped stream has failed (an end of
+    // stream and a would-block are no failure): the pump's error, if it
+    // ended with one, is this side's.
+    bool failed() const { return failed_; }
 
     bool buffered() { return inner_.buffered(); }
     IoResult read_some(std::span<std::uint8_t> into) { return counted(in_, inner_.read_some(into)); }
@@ -37,15 +42,21 @@ public:
     std::error_code push()
         requires CorkingStream<S>
     {
-        return inner_.push();
+        return noted(inner_.push());
     }
-    std::error_code shutdown_write() { return inner_.shutdown_write(); }
+    std::error_code shutdown_write() { return noted(inner_.shutdown_write()); }
     asio::ip::tcp::socket& socket() { return inner_.socket(); }
 
     IoResult splice_in(int pipe_write, std::size_t n)
         requires SplicingStream<S>
     {
-        return counted(in_, inner_.splice_in(pipe_write, n));
+        IoResult r = inner_.splice_in(pipe_write, n);
+        // A socket the kernel will not splice is no failure: the pump
+        // copies instead.
+        const bool refused = r.ec == std::errc::invalid_argument || r.ec == std::errc::function_not_supported ||
+                             r.ec == std::errc::operation_not_supported;
+        if (refused) return r;
+        return counted(in_, r);
     }
     IoResult splice_out(int pipe_read, std::size_t n, bool more)
         requires SplicingStream<S>
@@ -59,17 +70,24 @@ private:
         Counter& counter;
         std::uint64_t& connection;
     };
-    static IoResult counted(Tally& t, IoResult r) {
+    IoResult counted(Tally& t, IoResult r) {
         if (r.n > 0) {
             add(t.counter, r.n);
             t.connection += r.n;
         }
+        noted(r.ec);
         return r;
+    }
+    std::error_code noted(std::error_code ec) {
+        if (ec && ec != asio::error::eof && ec != asio::error::would_block && ec != asio::error::try_again)
+            failed_ = true;
+        return ec;
     }
 
     S& inner_;
     Tally in_;
     Tally out_;
+    bool failed_ = false;
 };
 
 }  // namespace vellumgate

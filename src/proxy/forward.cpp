@@ -28,7 +28,7 @@ asio::awaitable<Status> raw_forward(Connection& conn) {
     CountingStream counted(client, metrics.bytes_in, metrics.bytes_out, facts.bytes_in, facts.bytes_out);
     IdleWatch idle(conn.client(), conn.upstream(), conn.idle_limit());
     std::error_code ec = co_await relay(counted, server, conn.state().pump, &idle);
-    conn.end_pump(ec, idle, FORWARD_REPORT);
+    conn.end_pump(ec, counted.failed(), idle, FORWARD_REPORT);
     co_return Ok{};
 }
 

@@ -131,9 +131,9 @@ asio::awaitable<ClientHelloOutcome> read_client_hello(asio::ip::tcp::socket& soc
             continue;
         }
         if (ec == asio::error::eof) {
-            co_return ClientHelloOutcome::failed(Error("connection closed before ClientHello was complete"));
+            co_return ClientHelloOutcome::left(Error("connection closed before ClientHello was complete"));
         }
-        if (ec) co_return ClientHelloOutcome::failed(Error::from(ec).context("read ClientHello"));
+        if (ec) co_return ClientHelloOutcome::left(Error::from(ec).context("read ClientHello"));
         if (buffer.capacity() < buffer.size() + n) buffer.reserve(std::max(READ_CHUNK, 2 * buffer.size() + n));
         buffer.insert(buffer.end(), chunk, chunk + n);
 

@@ -27,8 +27,10 @@ struct ClientHelloOutcome {
     Kind kind = Kind::Failed;
     std::string server_name;     // ServerName: lowercased host name
     std::optional<Error> error;  // Failed
+    bool client_left = false;    // Failed: the client closed or reset the connection
 
     static ClientHelloOutcome failed(Error e) { return {Kind::Failed, {}, std::move(e)}; }
+    static ClientHelloOutcome left(Error e) { return {Kind::Failed, {}, std::move(e), true}; }
 };
 
 // Reads from `socket` into `buffer` (appending every byte in arrival order,

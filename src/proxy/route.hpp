@@ -23,6 +23,7 @@ struct SignerPool;
 class TlsServerConfig;  // a terminate route's TLS server settings (tls/)
 class SwappableCertResolver;
 class UpstreamPool;
+class AccessLog;
 
 struct Route {
     std::uint64_t index = 0;
@@ -54,6 +55,8 @@ struct ProxyState {
     ConnectionLimits limits;
     bool accept_proxy_protocol = false;  // clients must send a PROXY protocol header first
     PumpSettings pump;
+    // One record per connection when it ends; none: no access log.
+    std::shared_ptr<AccessLog> access_log;
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.

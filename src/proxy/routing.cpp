@@ -31,6 +31,7 @@ asio::awaitable<bool> read_client_header(Connection& conn) {
         co_return false;
     }
     if (header.addresses) {
+        conn.facts().proxy_peer = conn.facts().peer;
         conn.facts().peer = to_tcp_endpoint(header.addresses->source);
         conn.facts().named_destination = to_tcp_endpoint(header.addresses->destination);
     }
@@ -47,20 +48,21 @@ asio::awaitable<Routing> decide_route(Connection& conn) {
     ConnectionFacts& facts = conn.facts();
     set_nodelay(conn.client());
 
-    if (state.accept_proxy_protocol && !co_await read_client_header(conn)) co_return closed(conn, Ok{}, End::Refused);
+    if (state.accept_proxy_protocol && !co_await read_client_header(conn)) co_return closed(conn, Ok{}, End::BadProxyHeader);
     ClientHelloOutcome outcome = co_await read_client_hello(conn.client(), conn.first_bytes(), conn.hello_deadline());
     switch (outcome.kind) {
         case Kind::TimedOut:
             increment(g.hello_errors);
-            co_return closed(conn, Error("timed out waiting for ClientHello"), End::HelloFailed);
+            co_return closed(conn, Error("timed out waiting for ClientHello"), End::HandshakeTimeout);
         case Kind::Failed:
             increment(g.hello_errors);
-            co_return closed(conn, std::move(*outcome.error), End::HelloFailed);
+            co_return closed(conn, std::move(*outcome.error),
+                             outcome.client_left ? End::ClientReset : End::HandshakeFailed);
         case Kind::NotTls:
             increment(g.not_tls);
             if (!state.default_route) {
                 increment(g.rejected);
-                co_return closed(conn, Error("not a TLS ClientHello"), End::Refused);
+                co_return closed(conn, Error("not a TLS ClientHello"), End::NotTls);
             }
             conn.choose(*state.default_route, std::nullopt);
             increment(state.default_route->metrics->connections);
@@ -84,7 +86,7 @@ asio::awaitable<Routing> decide_route(Connection& conn) {
             increment(g.rejected);
             VG_DEBUG(TARGET, "no route matches, closing", log::field("peer", format_endpoint(facts.peer)),
                      log::quoted("sni", sni));
-            co_return closed(conn, Ok{}, End::Refused);
+            co_return closed(conn, Ok{}, End::NoRoute);
         }
         conn.choose(*state.default_route, std::nullopt);
         increment(state.default_route->metrics->connections);

@@ -53,10 +53,17 @@ void watch_departure(asio::ip::tcp::socket& client, const std::shared_ptr<Handsh
     });
 }
 
+// How a handshake ended: its result and, for a failure, the end word.
+struct HandshakeOutcome {
+    Status result;
+    ConnectionFacts::End end = ConnectionFacts::End::Open;
+};
+
 // The handshake raced against its deadline and the client's departure. Its
 // own coroutine so that the timer is gone before the pump starts.
-asio::awaitable<Status> handshake_until(TlsStream& stream, std::chrono::steady_clock::time_point deadline,
-                                        std::chrono::seconds limit) {
+asio::awaitable<HandshakeOutcome> handshake_until(TlsStream& stream, std::chrono::steady_clock::time_point deadline,
+                                                  std::chrono::seconds limit) {
+    using End = ConnectionFacts::End;
     auto watch = std::make_shared<HandshakeWatch>(HandshakeWatch{&stream});
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     timer.async_wait([watch](std::error_code ec) {
@@ -71,16 +78,28 @@ asio::awaitable<Status> handshake_until(TlsStream& stream, std::chrono::steady_c
     // not find it there.
     std::error_code ignored;
     stream.socket().cancel(ignored);
-    if (result) co_return result;
+    if (result) co_return HandshakeOutcome{std::move(result)};
     switch (watch->reason) {
         case HandshakeWatch::Reason::Deadline:
-            co_return Error(fmt::format("TLS handshake timed out after {}s", limit.count()));
+            co_return HandshakeOutcome{Error(fmt::format("TLS handshake timed out after {}s", limit.count())),
+                                       End::HandshakeTimeout};
         case HandshakeWatch::Reason::Departed:
-            co_return Error("client went away while the signature was pending");
+            co_return HandshakeOutcome{Error("client went away while the signature was pending"), End::ClientReset};
         case HandshakeWatch::Reason::None:
             break;
     }
-    co_return result;
+    co_return HandshakeOutcome{std::move(result), stream.client_left() ? End::ClientReset : End::HandshakeFailed};
+}
+
+// What the access log tells of the session agreed.
+void note_session(ConnectionFacts& facts, SSL* ssl) {
+    facts.tls_version = SSL_get_version(ssl);
+    if (const char* cipher = SSL_get_cipher_name(ssl)) facts.tls_cipher = cipher;
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+    if (alpn_len > 0) facts.alpn.emplace(reinterpret_cast<const char*>(alpn), alpn_len);
+    facts.resumed = SSL_session_reused(ssl) == 1;
 }
 
 }  // namespace
@@ -100,15 +119,18 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
     }
     TlsStream stream(conn.client(), conn.take_first_bytes(), std::move(ssl).value());
     auto handshaking = handshake_until(stream, conn.handshake_deadline(), conn.state().limits.handshake_timeout);
-    if (Status handshake = co_await std::move(handshaking); !handshake) {
+    HandshakeOutcome handshake = co_await std::move(handshaking);
+    if (const auto signed_in = stream.sign_time()) {
+        facts.sign_time = std::chrono::duration_cast<std::chrono::microseconds>(*signed_in);
+    }
+    if (!handshake.result) {
         increment(metrics.handshake_errors);
-        facts.end = ConnectionFacts::End::HandshakeFailed;
-        co_return std::move(handshake).error().context(
+        facts.end = handshake.end;
+        co_return std::move(handshake.result).error().context(
             fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
     increment(metrics.handshakes);
-    facts.tls_version = SSL_get_version(stream.ssl());
-    if (const char* cipher = SSL_get_cipher_name(stream.ssl())) facts.tls_cipher = cipher;
+    note_session(facts, stream.ssl());
 
     if (Status opened = co_await conn.open_upstream(TERMINATE_REPORT); !opened) co_return std::move(opened).error();
     if (std::error_code ec = co_await conn.send_first({})) {
@@ -120,7 +142,7 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
     CountingStream counted(stream, route.metrics->bytes_in, route.metrics->bytes_out, facts.bytes_in, facts.bytes_out);
     IdleWatch idle(conn.client(), conn.upstream(), conn.idle_limit());
     std::error_code ec = co_await pump(counted, server, conn.state().pump.buffer_bytes, &idle);
-    conn.end_pump(ec, idle, TERMINATE_REPORT);
+    conn.end_pump(ec, counted.failed(), idle, TERMINATE_REPORT);
     co_return Ok{};
 }
 

@@ -71,6 +71,7 @@ Result<RspResponse> AsyncSignContext::exchange(const std::shared_ptr<const Remot
                                                       ExchangeOptions options) {
     // No wait fd: the connection learns of the reply from the wake-up, which
     // costs no descriptor and no system call.
+    const auto started = std::chrono::steady_clock::now();
     auto in_flight = std::make_shared<InFlight>();
     signed_.reset();
     in_flight->ready = &signed_;
@@ -94,6 +95,7 @@ Result<RspResponse> AsyncSignContext::exchange(const std::shared_ptr<const Remot
         if (ASYNC_pause_job() != 1) break;
     }
     in_flight_.reset();
+    sign_time_ = sign_time_.value_or(std::chrono::nanoseconds{0}) + (std::chrono::steady_clock::now() - started);
     if (!in_flight->result) return Error("signature wait ended without a reply");
     return std::move(*in_flight->result);
 }

@@ -9,8 +9,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/error.hpp"
 #include "common/wakeup.hpp"
@@ -39,6 +41,9 @@ public:
     void abandon();
     // True once abandon() has failed a signature of this connection.
     bool abandoned() const override { return abandoned_; }
+    // How long this connection's signatures took, from the sign call to
+    // their outcome; none while none has had one.
+    std::optional<std::chrono::nanoseconds> sign_time() const { return sign_time_; }
 
     // The sign call, inside the job: runs the exchange on the loop and
     // pauses the job until it has an outcome.
@@ -57,6 +62,7 @@ private:
     asio::any_io_executor executor_;
     std::shared_ptr<InFlight> in_flight_;
     Wakeup signed_;
+    std::optional<std::chrono::nanoseconds> sign_time_;
     bool abandoned_ = false;
 };
 

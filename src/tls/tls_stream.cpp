@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 
@@ -127,6 +129,7 @@ asio::awaitable<Status> TlsStream::handshake() {
         if (ret == 1) {
             // Jobs are for the signature only; reads and writes run inline.
             SSL_clear_mode(ssl_.get(), SSL_MODE_ASYNC);
+            sign_time_ = sign_ctx_->sign_time();
             sign_ctx_.reset();
             co_return Ok{};
         }
@@ -155,6 +158,10 @@ asio::awaitable<Status> TlsStream::handshake() {
                 break;
             default: {
                 const int saved_errno = errno;
+                const unsigned long first = ERR_peek_error();
+                client_left_ = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && first == 0) ||
+                               (ERR_GET_LIB(first) == ERR_LIB_SSL &&
+                                ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
                 std::string text = drain_tls_errors();
                 if (text.empty()) {
                     if (err == SSL_ERROR_SYSCALL && saved_errno != 0) {
@@ -172,6 +179,10 @@ asio::awaitable<Status> TlsStream::handshake() {
         if (ec) co_return Error::from(ec);
     }
     co_return Error("handshake did not finish");
+}
+
+std::optional<std::chrono::nanoseconds> TlsStream::sign_time() const {
+    return sign_ctx_ ? sign_ctx_->sign_time() : sign_time_;
 }
 
 std::error_code TlsStream::io_error(int ssl_error, int ret) {

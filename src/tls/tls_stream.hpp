@@ -18,8 +18,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -58,6 +60,12 @@ public:
     void abort_handshake();
 
     SSL* ssl() const { return ssl_.get(); }
+    // The handshake failed because the client closed or reset the
+    // connection (rather than for what it sent).
+    bool client_left() const { return client_left_; }
+    // How long the signer took for the handshake's signature; none when no
+    // signature was asked (a resumed session).
+    std::optional<std::chrono::nanoseconds> sign_time() const;
     asio::ip::tcp::socket& socket() { return socket_; }
 
     // PumpStream.
@@ -77,11 +85,13 @@ private:
     AsyncJobs* jobs_ = nullptr;                    // this loop thread's, from the handshake on
     AsyncJobs::Waiter job_waiter_;                 // waiting for a free job
     std::thread::id loop_thread_;
+    std::optional<std::chrono::nanoseconds> sign_time_;  // once the handshake is done
     bool aborted_ = false;
     // The last read found the socket empty: what read-ahead left in the SSL
     // is at most part of a record, which needs the socket before it is
     // worth reading again.
     bool starved_ = false;
+    bool client_left_ = false;
 };
 
 static_assert(PumpStream<TlsStream>);

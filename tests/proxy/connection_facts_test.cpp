@@ -128,8 +128,8 @@ TEST(ConnectionFacts, RefusedAndUnreachableConnectionsSayHowTheyEnded) {
         End end;
     };
     const Case cases[] = {
-        {"not TLS, nowhere to go", text_bytes("PING plain\r\n"), false, End::Refused},
-        {"no route, nowhere to go", hello_with_name("other.example"), false, End::Refused},
+        {"not TLS, nowhere to go", text_bytes("PING plain\r\n"), false, End::NotTls},
+        {"no route, nowhere to go", hello_with_name("other.example"), false, End::NoRoute},
         {"default upstream refuses", hello_with_name("other.example"), true, End::UpstreamUnreachable},
     };
     Runtime runtime(1, 2);
@@ -212,7 +212,10 @@ TEST(ConnectionFacts, TerminatedConnectionRecordsItsTlsSession) {
     EXPECT_EQ(facts.sni, "localhost");
     EXPECT_EQ(facts.route, 6u);
     EXPECT_EQ(facts.upstream, upstream.address());
+    EXPECT_EQ(facts.mode, ConnectionFacts::Mode::Terminate);
     EXPECT_EQ(facts.tls_version, "TLSv1.3");
+    EXPECT_FALSE(facts.resumed);
+    EXPECT_TRUE(facts.sign_time);  // a fresh session: one signature
     ASSERT_TRUE(facts.tls_cipher);
     EXPECT_FALSE(facts.tls_cipher->empty());
     // Plaintext only: "ping" in, "echo:ping" out.
