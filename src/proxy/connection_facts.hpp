@@ -33,6 +33,11 @@ struct ConnectionFacts {
     std::string_view upstream;           // as configured; refers into the connection's state
     std::optional<std::string> tls_version;  // terminated connections
     std::optional<std::string> tls_cipher;
+    // Terminate routes with a client CA: the subject (RFC 2253) of the
+    // certificate the client sent, and how its check ended ("ok", "none",
+    // "expired", ...: the `result` label of the client-certificate counter).
+    std::optional<std::string> client_subject;
+    std::optional<std::string> client_verify;
     std::uint64_t bytes_in = 0;   // from the client (forwarded: the bytes read before routing too)
     std::uint64_t bytes_out = 0;  // to the client
     End end = End::Open;

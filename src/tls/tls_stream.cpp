@@ -155,6 +155,7 @@ asio::awaitable<Status> TlsStream::handshake() {
                 break;
             default: {
                 const int saved_errno = errno;
+                failure_code_ = ERR_peek_error();
                 std::string text = drain_tls_errors();
                 if (text.empty()) {
                     if (err == SSL_ERROR_SYSCALL && saved_errno != 0) {

@@ -58,6 +58,9 @@ public:
     void abort_handshake();
 
     SSL* ssl() const { return ssl_.get(); }
+    // The first OpenSSL error of a failed handshake; 0 when it failed
+    // without one (the peer left, a deadline, an abort).
+    unsigned long handshake_failure_code() const { return failure_code_; }
     asio::ip::tcp::socket& socket() { return socket_; }
 
     // PumpStream.
@@ -78,6 +81,7 @@ private:
     AsyncJobs::Waiter job_waiter_;                 // waiting for a free job
     std::thread::id loop_thread_;
     bool aborted_ = false;
+    unsigned long failure_code_ = 0;
 };
 
 static_assert(PumpStream<TlsStream>);
