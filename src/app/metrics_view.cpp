@@ -19,6 +19,7 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
         v.index = route.index;
         v.sni = route.sni.display();
         v.terminate = route.mode == RouteMode::Terminate;
+        v.client_auth = route.client_auth;
         v.upstream = route.upstream;
         v.metrics = route.metrics;
         if (route.resolver) {

@@ -15,6 +15,7 @@
 #include "remote_key/config.hpp"
 #include "remote_key/signer_pool.hpp"
 #include "tls/certified_key.hpp"
+#include "tls/client_trust.hpp"
 #include "tls/resolver.hpp"
 #include "tls/server_config.hpp"
 
@@ -85,6 +86,7 @@ struct TerminateRouteParts {
     std::shared_ptr<SwappableCertResolver> resolver;
     std::optional<RefreshTaskParams> refresh;
     std::shared_ptr<const SignerPool> signer_pool;
+    std::shared_ptr<ClientTrust> client_trust;
 };
 
 // Resolves the signer, reads the token, loads or fetches the chain, builds
@@ -148,9 +150,17 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
     auto built = build_certified_key(std::move(chain), *cfg, metrics);
     if (!built) return std::move(built).error().context(route_context);
 
+    std::shared_ptr<ClientTrust> client_trust;
+    if (route.client_ca) {
+        auto loaded = ClientTrust::load(ClientTrustFiles{*route.client_ca, route.client_crl,
+                                                         route.client_auth != ClientAuth::Optional});
+        if (!loaded) return std::move(loaded).error().context(route_context);
+        client_trust = std::move(loaded).value();
+    }
+
     auto resolver = std::make_shared<SwappableCertResolver>(built->key);
     auto tls = build_server_config(resolver, route.alpn, limits.jobs_per_worker,
-                                   static_cast<std::size_t>(config.tls13_tickets));
+                                   static_cast<std::size_t>(config.tls13_tickets), client_trust);
     if (!tls) return std::move(tls).error().context(route_context);
 
     VG_INFO("vellumgate::proxy", "route: terminate", log::field("route", n), log::field("sni", route.sni.display()),
@@ -158,7 +168,7 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
             log::quoted("certificate_id", format_certificate_id(built->certificate_id)),
             log::quoted("source", source));
 
-    TerminateRouteParts parts{std::move(tls).value(), resolver, std::nullopt, pool};
+    TerminateRouteParts parts{std::move(tls).value(), resolver, std::nullopt, pool, client_trust};
     if (route.cert_name && config.cert_refresh_secs != 0)
         parts.refresh = RefreshTaskParams{resolver, cfg, *route.cert_name, config.cert_refresh_secs, n, metrics};
     return parts;
@@ -197,6 +207,11 @@ Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& con
     route.resolver = std::move(parts->resolver);
     out.refresh = std::move(parts->refresh);
     route.signer_pool = std::move(parts->signer_pool);
+    if (parts->client_trust) {
+        route.client_auth = true;
+        route.proxy_protocol_client_cert = rc.proxy_protocol_client_cert;
+        out.client_trust = ClientTrustTaskParams{std::move(parts->client_trust), rc.index, config.cert_refresh_secs};
+    }
     return out;
 }
 

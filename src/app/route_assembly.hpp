@@ -13,6 +13,7 @@
 #include "metrics/registry.hpp"
 #include "proxy/route.hpp"
 #include "remote_key/sign_limits.hpp"
+#include "tls/client_trust_refresh.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -22,6 +23,8 @@ struct AssembledRoute {
     // Present for terminate routes whose chain comes from the signer and is
     // to be re-queried.
     std::optional<RefreshTaskParams> refresh;
+    // Present for terminate routes with a client CA: keeps it current.
+    std::optional<ClientTrustTaskParams> client_trust;
 };
 
 // What every terminate route shares, made once at start-up.

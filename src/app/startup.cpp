@@ -208,6 +208,7 @@ Status main_sequence(Runtime& runtime, std::span<const std::string> args, const 
     state->pump.buffer_bytes = static_cast<std::size_t>(config->copy_buffer_bytes);
     if (config->splice_pipe_bytes) state->pump.pipe_bytes = static_cast<std::size_t>(*config->splice_pipe_bytes);
     std::vector<RefreshTaskParams> refreshes;
+    std::vector<ClientTrustTaskParams> trust_tasks;
     const SigningLimits signing{std::make_shared<SignCap>(static_cast<std::size_t>(config->signer_max_in_flight)),
                                 static_cast<std::size_t>(config->signer_jobs_per_worker)};
     for (const RouteConfig& route_config : config->routes) {
@@ -215,8 +216,10 @@ Status main_sequence(Runtime& runtime, std::span<const std::string> args, const 
         if (!built) return std::move(built).error();
         state->routes.push_back(std::move(built->route));
         if (built->refresh) refreshes.push_back(std::move(*built->refresh));
+        if (built->client_trust) trust_tasks.push_back(std::move(*built->client_trust));
     }
     for (auto& refresh : refreshes) start_refresh_task(std::move(refresh), runtime);
+    for (auto& task : trust_tasks) start_client_trust_task(std::move(task), runtime);
     if (config->default_upstream) {
         VG_INFO("vellumgate::proxy", "default: raw-forward unmatched connections",
                 log::field("upstream", *config->default_upstream));

@@ -82,6 +82,46 @@ std::vector<std::string> split_alpn(std::string_view text) {
     return out;
 }
 
+// ROUTE_<n>_CLIENT_CA, _CLIENT_AUTH, _CLIENT_CRL and
+// _PROXY_PROTOCOL_CLIENT_CERT: terminate routes only; AUTH and CRL need a CA.
+Status read_client_auth(const Environment& env, std::uint64_t n, RouteConfig& route) {
+    const std::string auth_name = route_var(n, route_key("CLIENT_AUTH"));
+    const std::string crl_name = route_var(n, route_key("CLIENT_CRL"));
+    const std::string cert_name = route_var(n, route_key("PROXY_PROTOCOL_CLIENT_CERT"));
+    route.client_ca = optional_text(env, route_var(n, route_key("CLIENT_CA")));
+    route.client_crl = optional_text(env, crl_name);
+    const std::string* auth = env.text(auth_name);
+    const std::string* leaf = env.text(cert_name);
+    if (route.mode == RouteMode::Passthrough) {
+        if (route.client_ca || route.client_crl || auth || leaf)
+            return Error(fmt::format("ROUTE_{}: CLIENT_CA/CLIENT_AUTH/CLIENT_CRL/PROXY_PROTOCOL_CLIENT_CERT are not "
+                                     "allowed in passthrough mode",
+                                     n));
+        return Ok{};
+    }
+    if (!route.client_ca) {
+        if (auth || route.client_crl || leaf)
+            return Error(fmt::format("ROUTE_{0}_CLIENT_AUTH, ROUTE_{0}_CLIENT_CRL and "
+                                     "ROUTE_{0}_PROXY_PROTOCOL_CLIENT_CERT need ROUTE_{0}_CLIENT_CA",
+                                     n));
+        return Ok{};
+    }
+    route.client_auth = ClientAuth::Required;
+    if (auth) {
+        const std::string lowered = ascii_lower(*auth);
+        if (lowered == "optional") route.client_auth = ClientAuth::Optional;
+        else if (lowered != "required")
+            return Error(fmt::format("{} must be required|optional, got '{}'", auth_name, lowered));
+    }
+    if (leaf) {
+        if (*leaf == "1") route.proxy_protocol_client_cert = true;
+        else if (*leaf != "0") return Error(fmt::format("{} must be 0 or 1, got '{}'", cert_name, *leaf));
+        if (route.proxy_protocol_client_cert && route.proxy_protocol != ProxyProtocolOut::V2)
+            return Error(fmt::format("{} needs ROUTE_{}_PROXY_PROTOCOL=v2", cert_name, n));
+    }
+    return Ok{};
+}
+
 Result<RouteConfig> read_route(const Environment& env, std::uint64_t n, const std::optional<TokenSource>& global_token) {
     RouteConfig route;
     route.index = n;
@@ -136,6 +176,7 @@ Result<RouteConfig> read_route(const Environment& env, std::uint64_t n, const st
     auto proxy_protocol = settings::proxy_protocol_out(env, route_var(n, route_key("PROXY_PROTOCOL")));
     if (!proxy_protocol) return std::move(proxy_protocol).error();
     route.proxy_protocol = *proxy_protocol;
+    if (Status client = read_client_auth(env, n, route); !client) return std::move(client).error();
     return route;
 }
 

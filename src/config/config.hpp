@@ -51,6 +51,9 @@ struct TokenSource {
     bool operator==(const TokenSource&) const = default;
 };
 
+// Whether a terminate route asks the client for a certificate.
+enum class ClientAuth { None, Required, Optional };
+
 struct RouteConfig {
     std::uint64_t index = 0;
     SniMatcher sni;
@@ -63,6 +66,13 @@ struct RouteConfig {
     std::optional<TokenSource> token;
     std::vector<std::string> alpn;
     ProxyProtocolOut proxy_protocol = ProxyProtocolOut::None;
+    // Client certificates (terminate routes): the trust anchors, whether a
+    // certificate is required, the revocation list, and whether a version 2
+    // PROXY header carries the client's leaf certificate.
+    std::optional<std::string> client_ca;
+    ClientAuth client_auth = ClientAuth::None;
+    std::optional<std::string> client_crl;
+    bool proxy_protocol_client_cert = false;
 };
 
 struct BasicAuth {

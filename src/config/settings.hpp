@@ -177,6 +177,8 @@ inline constexpr Setting TABLE[] = {
 inline constexpr std::string_view ROUTE_KEYS[] = {
     "SNI",    "MODE",      "UPSTREAM",     "CERT", "SIGNER", "CERT_NAME", "SIGNER_TOKEN", "SIGNER_TOKEN_FILE",
     "ALPN", "PROXY_PROTOCOL",
+    // Client certificates on terminate routes.
+    "CLIENT_CA", "CLIENT_AUTH", "CLIENT_CRL", "PROXY_PROTOCOL_CLIENT_CERT",
 };
 
 // The row of `name`; a name not in the table does not compile.

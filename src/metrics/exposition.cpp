@@ -188,6 +188,27 @@ void render_upstreams(Document& doc, const std::vector<UpstreamView>& upstreams)
 
 }  // namespace
 
+namespace {
+
+// Client-certificate checks of the routes that make them, by outcome.
+// Nothing when no route checks client certificates.
+void render_client_certs(Document& doc, const std::vector<RouteView>& routes, const std::vector<std::string>& labels) {
+    bool any = false;
+    for (const RouteView& route : routes) any = any || route.client_auth;
+    if (!any) return;
+    doc.header("route_client_cert_checks_total", "Client certificate checks by result", "counter");
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (!routes[i].client_auth) continue;
+        const RouteMetrics& m = metrics_of(routes[i]);
+        for (std::size_t r = 0; r < CLIENT_CERT_OUTCOMES.size(); ++r) {
+            doc.sample("route_client_cert_checks_total", fmt::format("{},result=\"{}\"", labels[i], CLIENT_CERT_OUTCOMES[r]),
+                       load(m.client_certs[r]));
+        }
+    }
+}
+
+}  // namespace
+
 std::string render_metrics(const MetricsView& view) {
     const GlobalMetrics& global = global_metrics();
     const std::vector<RouteView>& routes = view.routes;
@@ -276,6 +297,7 @@ std::string render_metrics(const MetricsView& view) {
                    "counter");
         doc.sample("access_log_dropped_total", view.access_log_dropped());
     }
+    render_client_certs(doc, routes, labels);
 
     return std::move(doc).take();
 }

@@ -41,6 +41,8 @@ struct RouteView {
     // The certificate a terminate route serves now, read anew at each
     // scrape; empty for passthrough routes.
     std::function<ServedCertificate()> certificate;
+    // Checks client certificates: its counters by outcome are shown.
+    bool client_auth = false;
     // Filled only when the route has several signers.
     std::vector<SignerView> signers;
 };

@@ -49,6 +49,27 @@ struct SignHistogram {
     std::string debug() const;
 };
 
+// How a client-certificate check of a terminate route ended.
+enum class ClientCertOutcome : std::size_t {
+    Ok,            // presented and verified
+    None,          // none presented, and the route lets it pass
+    Missing,       // none presented, and the route requires one
+    Expired,
+    NotYetValid,
+    UnknownCa,     // no path to the route's anchors
+    SelfSigned,
+    BadPurpose,    // not for client authentication (key usage, extended key usage)
+    Revoked,
+    ChainTooLong,
+    TooLarge,      // the Certificate message over its byte cap
+    Malformed,     // the Certificate message did not parse
+    Invalid,       // any other verification failure
+};
+// The `result` label of each outcome, in enum order.
+inline constexpr std::array<std::string_view, 13> CLIENT_CERT_OUTCOMES{
+    "ok",      "none",        "missing", "expired",         "not_yet_valid", "unknown_ca", "self_signed",
+    "bad_purpose", "revoked", "chain_too_long", "too_large", "malformed",     "invalid"};
+
 struct RouteMetrics {
     Counter connections{0};
     Counter handshakes{0};
@@ -62,6 +83,8 @@ struct RouteMetrics {
     Counter cert_refreshes{0};
     Counter cert_refresh_errors{0};
     Counter cert_rotations{0};
+    // Client-certificate checks by outcome (routes with a client CA).
+    std::array<Counter, CLIENT_CERT_OUTCOMES.size()> client_certs{};
 
     std::string debug() const;
 };

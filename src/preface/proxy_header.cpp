@@ -168,6 +168,37 @@ std::string text_address(const ProxyEndpoint& ep) {
 
 }  // namespace
 
+std::optional<std::vector<ProxyTlv>> parse_proxy_tlvs(std::span<const std::uint8_t> bytes) {
+    std::vector<ProxyTlv> out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 3) return std::nullopt;
+        const std::size_t n = be16(bytes.data() + at + 1);
+        if (bytes.size() - at - 3 < n) return std::nullopt;
+        out.push_back({bytes[at], {bytes.begin() + static_cast<std::ptrdiff_t>(at + 3),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(at + 3 + n)}});
+        at += 3 + n;
+    }
+    return out;
+}
+
+std::optional<std::vector<ProxyTlv>> proxy_v2_tlvs(std::span<const std::uint8_t> header) {
+    if (header.size() < 16 || !std::equal(PROXY_V2_SIGNATURE.begin(), PROXY_V2_SIGNATURE.end(), header.begin()))
+        return std::nullopt;
+    if (header[12] != 0x21) return std::nullopt;  // version 2, PROXY
+    const std::size_t length = be16(&header[14]);
+    if (header.size() != 16 + length) return std::nullopt;
+    std::size_t address_length = 0;
+    switch (header[13]) {
+        case 0x11: address_length = 12; break;
+        case 0x21: address_length = 36; break;
+        case 0x00: address_length = 0; break;
+        default: return std::nullopt;
+    }
+    if (length < address_length) return std::nullopt;
+    return parse_proxy_tlvs(header.subspan(16 + address_length));
+}
+
 ProxyHeaderParse parse_proxy_header(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return ProxyHeaderParse::need_more();
     if (bytes[0] == 'P') return parse_v1(bytes);
@@ -200,9 +231,30 @@ std::vector<std::uint8_t> build_proxy_v2(const ProxyAddresses& a, const ProxyV2E
     if (extras.authority) put_tlv(body, PP2_TYPE_AUTHORITY, bytes_of(*extras.authority));
     if (extras.ssl_version || extras.ssl_cipher) {
         std::vector<std::uint8_t> ssl{PP2_CLIENT_SSL, 0, 0, 0, 1};  // client flags; verify: no client certificate
+        if (const auto& cc = extras.client_cert) {
+            if (cc->presented_on_connection) ssl[0] |= PP2_CLIENT_CERT_CONN;
+            if (cc->presented_in_session) ssl[0] |= PP2_CLIENT_CERT_SESS;
+            for (int i = 0; i < 4; ++i) ssl[1 + i] = static_cast<std::uint8_t>(cc->verify >> (24 - 8 * i));
+        }
         if (extras.ssl_version) put_tlv(ssl, PP2_SUBTYPE_SSL_VERSION, bytes_of(*extras.ssl_version));
+        if (extras.client_cert && extras.client_cert->common_name) {
+            const std::string& cn = *extras.client_cert->common_name;
+            put_tlv(ssl, PP2_SUBTYPE_SSL_CN, bytes_of(cn.size() > 1024 ? cn.substr(0, 1024) : cn));
+        }
         if (extras.ssl_cipher) put_tlv(ssl, PP2_SUBTYPE_SSL_CIPHER, bytes_of(*extras.ssl_cipher));
         put_tlv(body, PP2_TYPE_SSL, ssl);
+    }
+    if (extras.client_cert && extras.client_cert->leaf_sha256) {
+        const ProxyV2ClientCert& cc = *extras.client_cert;
+        put_tlv(body, PP2_TYPE_CLIENT_CERT_SHA256, *cc.leaf_sha256);
+        // Whole or not at all: a leaf that does not fit is left out, and
+        // the upstream told so.
+        if (body.size() + 3 + cc.leaf_der.size() <= PROXY_V2_MAX_BODY) {
+            put_tlv(body, PP2_TYPE_CLIENT_CERT_DER, cc.leaf_der);
+        } else {
+            const std::uint8_t omitted[] = {1};
+            put_tlv(body, PP2_TYPE_CLIENT_CERT_OMITTED, omitted);
+        }
     }
     put16(out, body.size());
     out.insert(out.end(), body.begin(), body.end());

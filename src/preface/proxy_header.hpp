@@ -30,6 +30,18 @@ inline constexpr std::uint8_t PP2_TYPE_SSL = 0x20;
 inline constexpr std::uint8_t PP2_SUBTYPE_SSL_VERSION = 0x21;
 inline constexpr std::uint8_t PP2_SUBTYPE_SSL_CIPHER = 0x23;
 inline constexpr std::uint8_t PP2_CLIENT_SSL = 0x01;
+inline constexpr std::uint8_t PP2_CLIENT_CERT_CONN = 0x02;
+inline constexpr std::uint8_t PP2_CLIENT_CERT_SESS = 0x04;
+inline constexpr std::uint8_t PP2_SUBTYPE_SSL_CN = 0x22;
+// This proxy's own TLV types, from the range left to applications: the
+// client's leaf certificate (DER), its SHA-256 digest (32 bytes), and a
+// one-byte flag (1) saying the leaf was left out because the header would
+// have grown past what its 16-bit length can announce.
+inline constexpr std::uint8_t PP2_TYPE_CLIENT_CERT_DER = 0xE0;
+inline constexpr std::uint8_t PP2_TYPE_CLIENT_CERT_SHA256 = 0xE1;
+inline constexpr std::uint8_t PP2_TYPE_CLIENT_CERT_OMITTED = 0xE2;
+// The most a version 2 header can carry after its first 16 bytes.
+inline constexpr std::size_t PROXY_V2_MAX_BODY = 0xFFFF;
 
 // One TCP endpoint: 4 (IPv4) or 16 (IPv6) address bytes, network order.
 struct ProxyEndpoint {
@@ -69,11 +81,40 @@ struct ProxyHeaderParse {
 // there; nothing beyond `bytes` is read.
 ProxyHeaderParse parse_proxy_header(std::span<const std::uint8_t> bytes);
 
+// One TLV of a version 2 header (or a sub-TLV of its SSL TLV).
+struct ProxyTlv {
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> value;
+};
+
+// The TLVs of one complete version 2 PROXY header (of any length up to what
+// the format allows), in order; none when `header` is not exactly one such
+// header with well-formed TLVs. For upstreams and tests reading what the
+// proxy sends.
+std::optional<std::vector<ProxyTlv>> proxy_v2_tlvs(std::span<const std::uint8_t> header);
+// The TLVs filling `bytes` exactly (an SSL TLV's value after its 5 bytes
+// of client flags and verify result); none when they do not.
+std::optional<std::vector<ProxyTlv>> parse_proxy_tlvs(std::span<const std::uint8_t> bytes);
+
+// What the client's certificate tells the upstream (terminate routes that
+// ask for one).
+struct ProxyV2ClientCert {
+    bool presented_on_connection = false;  // PP2_CLIENT_CERT_CONN
+    bool presented_in_session = false;     // PP2_CLIENT_CERT_SESS
+    std::uint32_t verify = 1;              // 0: presented and verified
+    std::optional<std::string> common_name;
+    // The leaf and its SHA-256 digest, sent in this proxy's own TLVs when
+    // both are given.
+    std::vector<std::uint8_t> leaf_der;
+    std::optional<std::array<std::uint8_t, 32>> leaf_sha256;
+};
+
 // What a version 2 header towards an upstream carries besides addresses.
 struct ProxyV2Extras {
     std::optional<std::string> authority;    // the SNI
     std::optional<std::string> ssl_version;  // terminate routes: e.g. "TLSv1.3"
     std::optional<std::string> ssl_cipher;   // terminate routes: e.g. "TLS_AES_128_GCM_SHA256"
+    std::optional<ProxyV2ClientCert> client_cert;
 };
 
 // "PROXY TCP4 ...\r\n" / "PROXY TCP6 ...\r\n"; "PROXY UNKNOWN\r\n" when the
@@ -82,7 +123,10 @@ std::string build_proxy_v1(const ProxyAddresses& addresses);
 
 // A version 2 PROXY command over TCP (UNSPEC when the families differ) with
 // an AUTHORITY TLV and an SSL TLV (client flag SSL, verify 1: no client
-// certificate) when given.
+// certificate) when given; with a client certificate, its flags, verify
+// result and common name in the SSL TLV, and the leaf with its digest in
+// their own TLVs (the leaf left out, with PP2_TYPE_CLIENT_CERT_OMITTED,
+// when it would not fit).
 std::vector<std::uint8_t> build_proxy_v2(const ProxyAddresses& addresses, const ProxyV2Extras& extras);
 
 }  // namespace vellumgate

@@ -96,7 +96,7 @@ asio::awaitable<std::error_code> Connection::send_first(std::vector<std::uint8_t
         }
         header.server_name = facts_.sni;
         std::vector<std::uint8_t> bytes =
-            proxy_header_bytes(header, facts_.peer, facts_.tls_version, facts_.tls_cipher);
+            proxy_header_bytes(header, facts_.peer, facts_.tls_version, facts_.tls_cipher, client_cert_);
         bytes.insert(bytes.end(), replay.begin(), replay.end());
         replay = std::move(bytes);
     }

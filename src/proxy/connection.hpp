@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "proxy/conn_gate.hpp"
+#include "preface/proxy_header.hpp"
 #include "proxy/connection_facts.hpp"
 #include "proxy/route.hpp"
 
@@ -77,6 +78,9 @@ public:
     // route asks for one (with the TLS facts, when known), then `replay`,
     // which is counted as bytes from the client. Nothing when both are empty.
     asio::awaitable<std::error_code> send_first(std::vector<std::uint8_t> replay);
+    // What a version 2 header says of the client's certificate (terminate
+    // routes with a client CA).
+    void set_client_cert(ProxyV2ClientCert cert) { client_cert_ = std::move(cert); }
 
     // The end of the pump: how it ended goes into the facts (a failure is
     // the client's when `client_failed`, else the upstream's); an idle close
@@ -97,6 +101,7 @@ private:
     std::chrono::steady_clock::time_point started_{};
     std::vector<std::uint8_t> first_bytes_;
     ConnectionFacts facts_;
+    std::optional<ProxyV2ClientCert> client_cert_;
 };
 
 }  // namespace vellumgate

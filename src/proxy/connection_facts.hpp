@@ -46,9 +46,7 @@ struct ConnectionFacts {
     std::string_view upstream;           // as configured; refers into the connection's state
     // The upstream address connected to (read only for the access log).
     std::optional<asio::ip::tcp::endpoint> upstream_address;
-    // Terminated connections, once the handshake is done. (A client
-    // certificate's subject and verify result belong here once terminate
-    // routes ask for one.)
+    // Terminated connections, once the handshake is done.
     std::optional<std::string> tls_version;
     std::optional<std::string> tls_cipher;
     std::optional<std::string> alpn;     // the protocol agreed, when one was
@@ -56,6 +54,11 @@ struct ConnectionFacts {
     // How long the signer took for the handshake's signature, when one was
     // asked (also for a handshake that then failed).
     std::optional<std::chrono::microseconds> sign_time;
+    // Terminate routes with a client CA: the subject (RFC 2253) of the
+    // certificate the client sent, and how its check ended ("ok", "none",
+    // "expired", ...: the `result` label of the client-certificate counter).
+    std::optional<std::string> client_subject;
+    std::optional<std::string> client_verify;
     std::uint64_t bytes_in = 0;   // from the client (forwarded: the bytes read before routing too)
     std::uint64_t bytes_out = 0;  // to the client
     End end = End::Open;

@@ -30,7 +30,8 @@ ProxyEndpoint to_proxy_endpoint(const asio::ip::tcp::endpoint& ep) {
 
 std::vector<std::uint8_t> proxy_header_bytes(const ProxyHeaderFacts& facts, const asio::ip::tcp::endpoint& source,
                                              std::optional<std::string> ssl_version,
-                                             std::optional<std::string> ssl_cipher) {
+                                             std::optional<std::string> ssl_cipher,
+                                             std::optional<ProxyV2ClientCert> client_cert) {
     const ProxyAddresses addresses{to_proxy_endpoint(source), to_proxy_endpoint(facts.destination)};
     switch (facts.version) {
         case ProxyProtocolOut::None:
@@ -41,7 +42,7 @@ std::vector<std::uint8_t> proxy_header_bytes(const ProxyHeaderFacts& facts, cons
         }
         case ProxyProtocolOut::V2:
             return build_proxy_v2(addresses, ProxyV2Extras{facts.server_name, std::move(ssl_version),
-                                                           std::move(ssl_cipher)});
+                                                           std::move(ssl_cipher), std::move(client_cert)});
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "preface/proxy_header.hpp"
 
 namespace vellumgate {
 
@@ -25,9 +26,11 @@ struct ProxyHeaderFacts {
 };
 
 // The header with `source` as the client. A version 2 header also carries
-// the TLS version and cipher in its SSL TLV when given (terminate routes).
+// the TLS version and cipher in its SSL TLV when given (terminate routes),
+// and what the client's certificate says when the route asks for one.
 std::vector<std::uint8_t> proxy_header_bytes(const ProxyHeaderFacts& facts, const asio::ip::tcp::endpoint& source,
                                              std::optional<std::string> ssl_version = std::nullopt,
-                                             std::optional<std::string> ssl_cipher = std::nullopt);
+                                             std::optional<std::string> ssl_cipher = std::nullopt,
+                                             std::optional<ProxyV2ClientCert> client_cert = std::nullopt);
 
 }  // namespace vellumgate

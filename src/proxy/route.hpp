@@ -36,6 +36,10 @@ struct Route {
     std::optional<TokenSource> token;
     std::vector<std::string> alpn;
     ProxyProtocolOut proxy_protocol = ProxyProtocolOut::None;
+    // Checks client certificates (ROUTE_<n>_CLIENT_CA), and sends the leaf
+    // in its version 2 header.
+    bool client_auth = false;
+    bool proxy_protocol_client_cert = false;
 
     std::shared_ptr<RouteMetrics> metrics;
     // The addresses of `upstream`, one or several; never null.

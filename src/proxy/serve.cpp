@@ -49,8 +49,16 @@ asio::awaitable<void> serve_connection(Connection& conn) {
     }
     Status result = co_await std::move(next);
     if (!result) {
-        VG_DEBUG("vellumgate::proxy", fmt::format("connection ended: {}", result.error().alternate()),
-                 log::field("peer", format_endpoint(conn.facts().peer)));
+        const ConnectionFacts& facts = conn.facts();
+        if (facts.client_verify) {
+            VG_DEBUG("vellumgate::proxy", fmt::format("connection ended: {}", result.error().alternate()),
+                     log::field("peer", format_endpoint(facts.peer)),
+                     log::quoted("client_subject", facts.client_subject.value_or("")),
+                     log::quoted("client_verify", *facts.client_verify));
+        } else {
+            VG_DEBUG("vellumgate::proxy", fmt::format("connection ended: {}", result.error().alternate()),
+                     log::field("peer", format_endpoint(facts.peer)));
+        }
     }
 }
 

@@ -13,6 +13,8 @@
 #include "tls/tls_stream.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/idle.hpp"
+#include "tls/client_cert_check.hpp"
+#include "tls/client_trust.hpp"
 #include "tls/server_config.hpp"
 
 namespace vellumgate {
@@ -102,6 +104,52 @@ void note_session(ConnectionFacts& facts, SSL* ssl) {
     facts.resumed = SSL_session_reused(ssl) == 1;
 }
 
+// Counts the check's outcome and notes it in the facts.
+void record_client_cert(RouteMetrics& metrics, ConnectionFacts& facts, ClientCertOutcome outcome,
+                        std::string subject) {
+    increment(metrics.client_certs[static_cast<std::size_t>(outcome)]);
+    facts.client_verify = std::string(CLIENT_CERT_OUTCOMES[static_cast<std::size_t>(outcome)]);
+    if (!subject.empty()) facts.client_subject = std::move(subject);
+}
+
+// What a failed handshake's error says of the client certificate.
+std::string client_cert_context(ClientCertOutcome outcome, const ClientCertCheck& check) {
+    switch (outcome) {
+        case ClientCertOutcome::Missing:
+            return "no client certificate, and the route requires one";
+        case ClientCertOutcome::TooLarge:
+            return fmt::format("client certificate chain over {} bytes", MAX_CLIENT_CHAIN_BYTES);
+        case ClientCertOutcome::Malformed:
+            return "client certificate chain unreadable";
+        default:
+            return fmt::format("client certificate \"{}\" rejected ({}): {}", check.subject,
+                               CLIENT_CERT_OUTCOMES[static_cast<std::size_t>(outcome)], check.reason());
+    }
+}
+
+// After a completed handshake: the outcome, the facts, and what a version 2
+// header tells the upstream.
+void accept_client_cert(Connection& conn, const TlsStream& stream, const ClientCertCheck& check) {
+    const Route& route = conn.route();
+    SSL* ssl = stream.ssl();
+    const X509* leaf = SSL_get0_peer_certificate(ssl);
+    const auto outcome = check.outcome(ssl, true, 0).value_or(ClientCertOutcome::Invalid);
+    record_client_cert(*route.metrics, conn.facts(), outcome, leaf ? certificate_subject(leaf) : std::string());
+    if (route.proxy_protocol != ProxyProtocolOut::V2) return;
+    ProxyV2ClientCert cert;
+    if (leaf) {
+        cert.presented_in_session = true;
+        cert.presented_on_connection = !SSL_session_reused(ssl);
+        cert.verify = outcome == ClientCertOutcome::Ok ? 0 : 1;
+        cert.common_name = certificate_common_name(leaf);
+        if (route.proxy_protocol_client_cert) {
+            cert.leaf_der = certificate_der(leaf);
+            cert.leaf_sha256 = sha256_of(cert.leaf_der);
+        }
+    }
+    conn.set_client_cert(std::move(cert));
+}
+
 }  // namespace
 
 asio::awaitable<Status> terminate_connection(Connection& conn) {
@@ -117,6 +165,10 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
         facts.end = ConnectionFacts::End::HandshakeFailed;
         co_return std::move(ssl).error().context(fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
+    // Filled by the route's verification callback; outlives the stream.
+    ClientCertCheck check;
+    const bool checks_client = tls->client_trust() != nullptr;
+    if (checks_client) attach_client_cert_check(ssl->get(), &check);
     TlsStream stream(conn.client(), conn.take_first_bytes(), std::move(ssl).value());
     auto handshaking = handshake_until(stream, conn.handshake_deadline(), conn.state().limits.handshake_timeout);
     HandshakeOutcome handshake = co_await std::move(handshaking);
@@ -126,10 +178,17 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
     if (!handshake.result) {
         increment(metrics.handshake_errors);
         facts.end = handshake.end;
-        co_return std::move(handshake.result).error().context(
-            fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
+        Error error = std::move(handshake.result).error();
+        if (checks_client) {
+            if (auto outcome = check.outcome(stream.ssl(), false, stream.handshake_failure_code())) {
+                record_client_cert(metrics, facts, *outcome, check.subject);
+                error = std::move(error).context(client_cert_context(*outcome, check));
+            }
+        }
+        co_return std::move(error).context(fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
     increment(metrics.handshakes);
+    if (checks_client) accept_client_cert(conn, stream, check);
     note_session(facts, stream.ssl());
 
     if (Status opened = co_await conn.open_upstream(TERMINATE_REPORT); !opened) co_return std::move(opened).error();

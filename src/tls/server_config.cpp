@@ -1,9 +1,12 @@
 #include "tls/server_config.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <fmt/format.h>
 
+#include "tls/client_cert_check.hpp"
+#include "tls/client_trust.hpp"
 #include "tls/signing_key.hpp"
 #include "tls/provider.hpp"
 #include "tls/resolver.hpp"
@@ -43,6 +46,14 @@ bool install_key(SSL* ssl, SSL_CTX* ctx, const CertifiedKey& key) {
 int on_client_hello(SSL* ssl, int* alert, void* arg) noexcept {
     const auto* config = static_cast<const TlsServerConfig*>(arg);
     try {
+        // The anchors in service now check this handshake's certificate.
+        if (const auto& trust = config->client_trust()) {
+            X509StorePtr store = trust->store();
+            if (SSL_set1_verify_cert_store(ssl, store.get()) != 1) {
+                *alert = SSL_AD_INTERNAL_ERROR;
+                return SSL_CLIENT_HELLO_ERROR;
+            }
+        }
         std::shared_ptr<const CertifiedKey> key = config->resolver()->resolve();
         if (key == config->installed_key()) return SSL_CLIENT_HELLO_SUCCESS;
         if (!install_key(ssl, nullptr, *key)) {
@@ -100,7 +111,8 @@ Result<SslPtr> TlsServerConfig::new_ssl() const {
 Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver> resolver,
                                                              const std::vector<std::string>& alpn,
                                                              std::size_t jobs_per_worker,
-                                                             std::size_t tls13_tickets) {
+                                                             std::size_t tls13_tickets,
+                                                             std::shared_ptr<ClientTrust> client_trust) {
     if (Status s = ensure_remote_key_provider(); !s.ok()) return s.error();
     std::shared_ptr<TlsServerConfig> config(new TlsServerConfig());
     config->jobs_per_worker_ = jobs_per_worker;
@@ -132,6 +144,21 @@ Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<Swa
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     SSL_CTX_sess_set_cache_size(ctx, SESSION_CACHE_SIZE);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (client_trust) {
+        const ClientTrustFiles& files = client_trust->files();
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (files.required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+        SSL_CTX_set_verify_depth(ctx, static_cast<int>(MAX_CLIENT_CHAIN_CERTS));
+        SSL_CTX_set_max_cert_list(ctx, static_cast<long>(MAX_CLIENT_CHAIN_BYTES));
+        SSL_CTX_set_cert_verify_callback(ctx, verify_client_chain, nullptr);
+        // A session resumes only where the same anchors and rule apply.
+        const std::string what = fmt::format("vellumgate client auth\n{}\n{}\n{}", files.required ? "required" : "optional",
+                                             files.ca, files.crl.value_or(""));
+        const auto sid = sha256_of(std::vector<std::uint8_t>(what.begin(), what.end()));
+        if (SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT) != 1 ||
+            SSL_CTX_set_session_id_context(ctx, sid.data(), static_cast<unsigned int>(sid.size())) != 1)
+            return openssl_error("configure client certificate checks");
+        config->client_trust_ = std::move(client_trust);
+    }
     // The key the route starts with goes on the SSL_CTX once; connections
     // then only need their own when a refresh has swapped it.
     if (auto initial = config->resolver_->resolve()) {

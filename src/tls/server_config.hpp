@@ -15,6 +15,7 @@
 namespace vellumgate {
 
 class SwappableCertResolver;
+class ClientTrust;
 struct CertifiedKey;
 
 class TlsServerConfig {
@@ -36,13 +37,17 @@ public:
     // The cap on each worker thread's async jobs that the handshakes of this
     // route start (SIGNER_JOBS_PER_WORKER; 0: no cap).
     std::size_t jobs_per_worker() const { return jobs_per_worker_; }
+    // The anchors client certificates are checked against; null when the
+    // route asks for none.
+    const std::shared_ptr<ClientTrust>& client_trust() const { return client_trust_; }
     // The settings an SSL was made from, if it came from new_ssl().
     static const TlsServerConfig* of(const SSL* ssl);
 
 private:
     friend Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver>,
                                                                         const std::vector<std::string>&,
-                                                                        std::size_t, std::size_t);
+                                                                        std::size_t, std::size_t,
+                                                                        std::shared_ptr<ClientTrust>);
     TlsServerConfig() = default;
 
     SslCtxPtr ctx_;
@@ -50,6 +55,7 @@ private:
     std::vector<std::uint8_t> alpn_wire_;
     std::shared_ptr<const CertifiedKey> installed_;
     std::size_t jobs_per_worker_ = 0;
+    std::shared_ptr<ClientTrust> client_trust_;
 };
 
 inline constexpr long SESSION_CACHE_SIZE = 256;
@@ -61,10 +67,15 @@ inline constexpr long SESSION_CACHE_SIZE = 256;
 // unless TLS13_TICKETS says otherwise), no early data, no renegotiation.
 // Records are read ahead: one read takes whatever the client has sent, up
 // to a record buffer. `jobs_per_worker` caps the async jobs its handshakes
-// keep on each worker thread.
+// keep on each worker thread. With `client_trust`, the route asks for a
+// client certificate (and requires one when the trust says so) and checks
+// it against the trust's anchors in service at each handshake: purpose
+// sslclient, at most MAX_CLIENT_CHAIN_CERTS certificates and
+// MAX_CLIENT_CHAIN_BYTES bytes; its sessions resume only on such routes.
 Result<std::shared_ptr<TlsServerConfig>> build_server_config(std::shared_ptr<SwappableCertResolver> resolver,
                                                              const std::vector<std::string>& alpn,
                                                              std::size_t jobs_per_worker,
-                                                             std::size_t tls13_tickets = 2);
+                                                             std::size_t tls13_tickets = 2,
+                                                             std::shared_ptr<ClientTrust> client_trust = nullptr);
 
 }  // namespace vellumgate

@@ -159,6 +159,7 @@ asio::awaitable<Status> TlsStream::handshake() {
             default: {
                 const int saved_errno = errno;
                 const unsigned long first = ERR_peek_error();
+                failure_code_ = first;
                 client_left_ = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && first == 0) ||
                                (ERR_GET_LIB(first) == ERR_LIB_SSL &&
                                 ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING);

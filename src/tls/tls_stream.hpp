@@ -66,6 +66,9 @@ public:
     // How long the signer took for the handshake's signature; none when no
     // signature was asked (a resumed session).
     std::optional<std::chrono::nanoseconds> sign_time() const;
+    // The first OpenSSL error of a failed handshake; 0 when it failed
+    // without one (the peer left, a deadline, an abort).
+    unsigned long handshake_failure_code() const { return failure_code_; }
     asio::ip::tcp::socket& socket() { return socket_; }
 
     // PumpStream.
@@ -92,6 +95,7 @@ private:
     // worth reading again.
     bool starved_ = false;
     bool client_left_ = false;
+    unsigned long failure_code_ = 0;
 };
 
 static_assert(PumpStream<TlsStream>);

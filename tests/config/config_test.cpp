@@ -400,3 +400,62 @@ TEST(Config, OptInSettings) {
 }
 
 }  // namespace vellumgate
+
+namespace vellumgate {
+
+// Client-certificate keys: terminate routes only, AUTH/CRL/leaf need a CA,
+// the leaf needs a version 2 header; unset, nothing changes.
+TEST(Config, ClientCertificateKeys) {
+    const Vars ca = {{"ROUTE_0_CLIENT_CA", "/ca.pem"}};
+    // Route 0 as a terminate route, with `a` and `b` added.
+    auto merged = [](Vars a, const Vars& b) {
+        a.insert(b.begin(), b.end());
+        a.insert({{"ROUTE_0_MODE", "terminate"}, {"ROUTE_0_SIGNER", "s:1"}, {"ROUTE_0_CERT", "/c.pem"}});
+        return with_route(a);
+    };
+    struct Bad {
+        Vars vars;
+        std::string message;
+    };
+    const Bad bad[] = {
+        {merged({{"ROUTE_0_CLIENT_AUTH", "maybe"}}, ca), "ROUTE_0_CLIENT_AUTH must be required|optional, got 'maybe'"},
+        {merged({{"ROUTE_0_CLIENT_AUTH", "optional"}}, {}),
+         "ROUTE_0_CLIENT_AUTH, ROUTE_0_CLIENT_CRL and ROUTE_0_PROXY_PROTOCOL_CLIENT_CERT need ROUTE_0_CLIENT_CA"},
+        {merged({{"ROUTE_0_CLIENT_CRL", "/crl.pem"}}, {}),
+         "ROUTE_0_CLIENT_AUTH, ROUTE_0_CLIENT_CRL and ROUTE_0_PROXY_PROTOCOL_CLIENT_CERT need ROUTE_0_CLIENT_CA"},
+        {merged({{"ROUTE_0_PROXY_PROTOCOL_CLIENT_CERT", "1"}}, ca),
+         "ROUTE_0_PROXY_PROTOCOL_CLIENT_CERT needs ROUTE_0_PROXY_PROTOCOL=v2"},
+        {merged({{"ROUTE_0_PROXY_PROTOCOL_CLIENT_CERT", "yes"}}, ca),
+         "ROUTE_0_PROXY_PROTOCOL_CLIENT_CERT must be 0 or 1, got 'yes'"},
+        {{{"ROUTE_0_SNI", "a"}, {"ROUTE_0_UPSTREAM", "a:1"}, {"ROUTE_0_MODE", "passthrough"},
+          {"ROUTE_0_CLIENT_CA", "/ca.pem"}},
+         "ROUTE_0: CLIENT_CA/CLIENT_AUTH/CLIENT_CRL/PROXY_PROTOCOL_CLIENT_CERT are not allowed in passthrough mode"},
+    };
+    for (const Bad& b : bad) {
+        auto result = ProxyConfig::from_vars(b.vars);
+        ASSERT_FALSE(result.ok()) << b.message;
+        EXPECT_EQ(result.error().chain().front(), b.message);
+    }
+
+    auto unset = ProxyConfig::from_vars(merged({}, {}));
+    ASSERT_TRUE(unset.ok()) << unset.error().alternate();
+    EXPECT_FALSE(unset->routes[0].client_ca);
+    EXPECT_EQ(unset->routes[0].client_auth, ClientAuth::None);
+
+    auto required = ProxyConfig::from_vars(merged({}, ca));
+    ASSERT_TRUE(required.ok()) << required.error().alternate();
+    EXPECT_EQ(required->routes[0].client_auth, ClientAuth::Required);
+
+    auto set = ProxyConfig::from_vars(merged({{"ROUTE_0_CLIENT_AUTH", "Optional"},
+                                              {"ROUTE_0_CLIENT_CRL", "/crl.pem"},
+                                              {"ROUTE_0_PROXY_PROTOCOL", "v2"},
+                                              {"ROUTE_0_PROXY_PROTOCOL_CLIENT_CERT", "1"}},
+                                             ca));
+    ASSERT_TRUE(set.ok()) << set.error().alternate();
+    EXPECT_EQ(set->routes[0].client_ca, "/ca.pem");
+    EXPECT_EQ(set->routes[0].client_auth, ClientAuth::Optional);
+    EXPECT_EQ(set->routes[0].client_crl, "/crl.pem");
+    EXPECT_TRUE(set->routes[0].proxy_protocol_client_cert);
+}
+
+}  // namespace vellumgate

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -164,6 +166,57 @@ TEST(ProxyHeader, BuiltHeaders) {
     }());
     EXPECT_EQ(build_proxy_v2(EXAMPLE, {"a.tes", "TLSv1.3", "CIPHER"}), expected);
     EXPECT_EQ(build_proxy_v2(EXAMPLE, {}), v2(0x21, 0x11, INET_BODY));
+}
+
+// A client certificate: its flags, verify field and CN in the SSL TLV, the
+// leaf and its digest in their own TLVs, read back by proxy_v2_tlvs; a leaf
+// that would push the header past its 16-bit length is left out whole, and
+// the header says so.
+TEST(ProxyHeader, ClientCertificateTlvs) {
+    struct Case {
+        const char* label;
+        std::size_t leaf_bytes;
+        bool leaf_sent;
+    };
+    const Case cases[] = {{"small leaf", 700, true}, {"largest that fits", 0, true}, {"one byte too many", 1, false}};
+    std::array<std::uint8_t, 32> digest{};
+    digest.fill(0xAB);
+    // Everything but the leaf TLV's value: the address block, the authority
+    // and SSL TLVs, the digest TLV and the leaf TLV's own 3 bytes.
+    const auto fixed = [&] {
+        ProxyV2ClientCert cc{true, true, 0, "alice", {}, digest};
+        const auto header = build_proxy_v2(EXAMPLE, {"a.tes", "TLSv1.3", "CIPHER", cc});
+        return header.size() - 16;
+    }();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t size = c.leaf_bytes == 700 ? 700 : PROXY_V2_MAX_BODY - fixed + c.leaf_bytes;
+        ProxyV2ClientCert cc{true, true, 0, "alice", Bytes(size, 0x30), digest};
+        const Bytes header = build_proxy_v2(EXAMPLE, {"a.tes", "TLSv1.3", "CIPHER", cc});
+        ASSERT_LE(header.size(), 16 + PROXY_V2_MAX_BODY);
+        const auto tlvs = proxy_v2_tlvs(header);
+        ASSERT_TRUE(tlvs);
+        std::map<std::uint8_t, Bytes> by_type;
+        for (const ProxyTlv& t : *tlvs) by_type[t.type] = t.value;
+        const Bytes& ssl = by_type[PP2_TYPE_SSL];
+        ASSERT_GE(ssl.size(), 5u);
+        EXPECT_EQ(Bytes(ssl.begin(), ssl.begin() + 5),
+                  (Bytes{PP2_CLIENT_SSL | PP2_CLIENT_CERT_CONN | PP2_CLIENT_CERT_SESS, 0, 0, 0, 0}));
+        const auto subs = parse_proxy_tlvs(std::span(ssl).subspan(5));
+        ASSERT_TRUE(subs);
+        bool cn = false;
+        for (const ProxyTlv& t : *subs) cn = cn || (t.type == PP2_SUBTYPE_SSL_CN && t.value == Bytes{'a', 'l', 'i', 'c', 'e'});
+        EXPECT_TRUE(cn);
+        EXPECT_EQ(by_type[PP2_TYPE_CLIENT_CERT_SHA256], Bytes(digest.begin(), digest.end()));
+        EXPECT_EQ(by_type.contains(PP2_TYPE_CLIENT_CERT_DER), c.leaf_sent);
+        if (c.leaf_sent) EXPECT_EQ(by_type[PP2_TYPE_CLIENT_CERT_DER].size(), size);
+        EXPECT_EQ(by_type.contains(PP2_TYPE_CLIENT_CERT_OMITTED), !c.leaf_sent);
+    }
+    // Not one TLV list: a length past the end.
+    Bytes broken = build_proxy_v2(EXAMPLE, {"a.tes", {}, {}});
+    broken.back() = 0;
+    broken.push_back(0);
+    EXPECT_FALSE(proxy_v2_tlvs(broken));
 }
 
 }  // namespace
