@@ -66,6 +66,10 @@ std::string access_record_line(const ConnectionFacts& facts, long long end_micro
         fields.push_back(log::field("resumed", facts.resumed));
     }
     if (facts.sign_time) fields.push_back(millis("sign_ms", *facts.sign_time));
+    // Routes that check client certificates: the result (also of a failed
+    // handshake), and the subject of the certificate the client sent.
+    if (facts.client_verify) fields.push_back(log::field("client_verify", *facts.client_verify));
+    if (facts.client_subject) fields.push_back(log::quoted("client_subject", *facts.client_subject));
     fields.push_back(log::field("bytes_in", facts.bytes_in));
     fields.push_back(log::field("bytes_out", facts.bytes_out));
     fields.push_back(log::field("end", end_word(facts.end)));
