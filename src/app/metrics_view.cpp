@@ -11,6 +11,8 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
     MetricsView view;
     view.start_time = start_time;
     view.proxy_protocol_in = state.accept_proxy_protocol;
+    view.per_source_limits = state.sources != nullptr;
+    view.overload_shedding = state.limits.overload.high_water != 0;
     view.routes.reserve(state.routes.size());
     for (const Route& route : state.routes) {
         RouteView& v = view.routes.emplace_back();

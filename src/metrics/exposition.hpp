@@ -56,6 +56,8 @@ struct MetricsView {
     std::vector<RouteView> routes;
     std::vector<UpstreamView> upstreams;
     bool proxy_protocol_in = false;  // PROXY headers required: their error counter is shown
+    bool per_source_limits = false;  // a per-source limit is set: its refusals are shown
+    bool overload_shedding = false;  // overload shedding is on: its sheds are shown
     std::uint64_t start_time = 0;  // process start, Unix seconds
 };
 

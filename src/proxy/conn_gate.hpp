@@ -27,6 +27,7 @@ public:
         ~Slot() {
             if (gate_) gate_->release();
         }
+        const ConnectionGate* gate() const { return gate_.get(); }
 
     private:
         std::shared_ptr<ConnectionGate> gate_;

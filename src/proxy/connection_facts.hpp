@@ -22,6 +22,7 @@ struct ConnectionFacts {
         Interrupted,          // a read or write failed once the upstream was connected
         IdleTimeout,          // nothing moved for the idle limit
         Closed,               // both directions ended cleanly
+        Limit,                // refused by a per-source limit
     };
 
     // The client: as accepted, or as its PROXY protocol header named it.

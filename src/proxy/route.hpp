@@ -20,6 +20,7 @@ namespace vellumgate {
 
 struct SignerPool;
 
+class SourceTable;
 class TlsServerConfig;  // a terminate route's TLS server settings (tls/)
 class SwappableCertResolver;
 class UpstreamPool;
@@ -54,6 +55,8 @@ struct ProxyState {
     ConnectionLimits limits;
     bool accept_proxy_protocol = false;  // clients must send a PROXY protocol header first
     PumpSettings pump;
+    // The per-source limits, shared by every worker; none when off.
+    std::shared_ptr<SourceTable> sources;
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/net.hpp"
+#include "metrics/fair_metrics.hpp"
 #include "proxy/pump.hpp"
 #include "tls/tls_stream.hpp"
 #include "proxy/connection.hpp"
@@ -103,10 +104,16 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
     if (Status handshake = co_await std::move(handshaking); !handshake) {
         increment(metrics.handshake_errors);
         facts.end = ConnectionFacts::End::HandshakeFailed;
+        if (conn.shed()) {
+            increment(fair_metrics().shed_handshake);
+            handshake = Error(
+                fmt::format("shed under overload: handshake not done within {}s", conn.overload_timeout().count()));
+        }
         co_return std::move(handshake).error().context(
             fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
     increment(metrics.handshakes);
+    conn.settled();
     facts.tls_version = SSL_get_version(stream.ssl());
     if (const char* cipher = SSL_get_cipher_name(stream.ssl())) facts.tls_cipher = cipher;
 
