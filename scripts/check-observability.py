@@ -92,7 +92,8 @@ def check_rules(base):
     if soon != ["app.demo.test"]:
         problem(f"VellumgateCertificateExpiresSoon matches {soon}, expected the 7-day app.demo.test leaf")
     for quiet in ("VellumgateCertificateExpiryCritical", "VellumgateDown", "VellumgateSignErrors",
-                  "VellumgateHandshakeErrors", "VellumgateCertRefreshFailing"):
+                  "VellumgateHandshakeErrors", "VellumgateCertRefreshFailing", "VellumgateOverloadShedding",
+                  "VellumgateUpstreamConnectTimeouts"):
         if matched.get(quiet):
             problem(f"{quiet} matches {matched[quiet]} on a healthy proxy")
 

@@ -115,6 +115,7 @@ wait_for 20 "the TLS service" bash -c "exec 3<>/dev/tcp/127.0.0.1/$tls_port"
 
 start INT proxy.log env VELLUMGATE_LOG_FORMAT=json VELLUMGATE_LOG=debug \
   PROXY_LISTEN=127.0.0.1:0 METRICS_LISTEN=127.0.0.1:0 CERT_REFRESH_SECS=2 \
+  MAX_CONNECTIONS_PER_SOURCE=1000 HANDSHAKES_PER_SOURCE_PER_SEC=1000 OVERLOAD_HIGH_WATER_PERCENT=90 \
   PROXY_DEFAULT_UPSTREAM="127.0.0.1:$http_port" \
   ROUTE_0_SNI=app.demo.test ROUTE_0_UPSTREAM="127.0.0.1:$http_port" ROUTE_0_SIGNER="$signer" \
   ROUTE_1_SNI=tls.demo.test ROUTE_1_MODE=passthrough ROUTE_1_UPSTREAM="127.0.0.1:$tls_port" \

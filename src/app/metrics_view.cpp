@@ -13,6 +13,8 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
     view.start_time = start_time;
     view.proxy_protocol_in = state.accept_proxy_protocol;
     if (state.access_log) view.access_log_dropped = [log = state.access_log] { return log->dropped(); };
+    view.per_source_limits = state.sources != nullptr;
+    view.overload_shedding = state.limits.overload.high_water != 0;
     view.routes.reserve(state.routes.size());
     for (const Route& route : state.routes) {
         RouteView& v = view.routes.emplace_back();

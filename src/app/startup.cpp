@@ -42,6 +42,7 @@
 #include "proxy/route.hpp"
 #include "proxy/conn_gate.hpp"
 #include "proxy/memory_trim.hpp"
+#include "proxy/source_table.hpp"
 #include "tls/refresh.hpp"
 
 namespace vellumgate {
@@ -230,6 +231,17 @@ Status main_sequence(Runtime& runtime, std::span<const std::string> args, const 
     state->limits.max_connections = static_cast<std::size_t>(
         config->max_connections.value_or(default_max_connections(descriptors, config->signer_max_in_flight)));
     state->accept_proxy_protocol = config->accept_proxy_protocol;
+    state->limits.connect_timeout = std::chrono::milliseconds(config->upstream_connect_timeout_ms);
+    state->limits.overload.high_water =
+        overload_high_water(state->limits.max_connections, config->overload_high_water_percent);
+    state->limits.overload.timeout = std::chrono::seconds(config->overload_handshake_timeout_secs);
+    if (config->max_connections_per_source != 0 || config->handshakes_per_source_per_sec != 0) {
+        state->sources = std::make_shared<SourceTable>(SourceLimits{
+            .max_connections = static_cast<std::size_t>(config->max_connections_per_source),
+            .prefix_v6 = config->source_prefix_v6,
+            .handshakes_per_sec = config->handshakes_per_source_per_sec,
+            .handshake_burst = config->handshake_burst_per_source});
+    }
     if (config->default_upstream) {
         state->default_route =
             default_upstream_route(*config->default_upstream, config->default_upstreams,

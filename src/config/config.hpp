@@ -130,6 +130,19 @@ struct ProxyConfig {
     // one connection in `access_log_sample`.
     std::optional<log::Format> access_log;
     std::uint64_t access_log_sample{};
+    // Fair share: how long one upstream connect may take.
+    std::uint64_t upstream_connect_timeout_ms{};
+    // Per source (an IPv4 address, an IPv6 prefix of source_prefix_v6
+    // bits): connections open at once, and TLS handshakes started on
+    // terminate routes per second with their burst; 0: no limit.
+    std::uint64_t max_connections_per_source{};
+    std::uint32_t source_prefix_v6{};
+    std::uint64_t handshakes_per_source_per_sec{};
+    std::uint64_t handshake_burst_per_source{};
+    // Over this percentage of max_connections open (0: never), connections
+    // not through their handshake this long after accept are cut.
+    std::uint64_t overload_high_water_percent{};
+    std::uint64_t overload_handshake_timeout_secs{};
 
     // Reads the configuration part of the settings table from `env`, in
     // table order; the first error ends the reading.

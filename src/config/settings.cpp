@@ -184,6 +184,10 @@ Status handshake_covers_signer(std::uint64_t secs, const ProxyConfig& config) {
     return Ok{};
 }
 
+std::uint64_t burst_default(const ProxyConfig& config) {
+    return config.handshakes_per_source_per_sec > 0 ? config.handshakes_per_source_per_sec : 1;
+}
+
 }  // namespace steps
 
 Status read_section(Section section, Reading& into) {

@@ -102,6 +102,8 @@ Status access_log(const Setting&, Reading&);
 std::uint64_t handshake_default(const ProxyConfig&);
 // The handshake must outlast the signer's worst case.
 Status handshake_covers_signer(std::uint64_t secs, const ProxyConfig&);
+// One second's worth of HANDSHAKES_PER_SOURCE_PER_SEC, at least 1.
+std::uint64_t burst_default(const ProxyConfig&);
 }  // namespace steps
 
 inline constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
@@ -170,6 +172,30 @@ inline constexpr Setting TABLE[] = {
     {"ACCESS_LOG", Section::Proxy, Step{steps::access_log}},
     {"ACCESS_LOG_SAMPLE", Section::Proxy,
      Number{.field = &ProxyConfig::access_log_sample, .fallback = 1, .min = 1, .max = 1'000'000,
+            .range_error = "{name} must be between {min} and {max}, got {value}"}},
+    // Fair share: the upstream connect deadline.
+    {"UPSTREAM_CONNECT_TIMEOUT_MS", Section::Proxy,
+     Number{.field = &ProxyConfig::upstream_connect_timeout_ms, .fallback = 5000, .min = 1, .max = 600'000,
+            .range_error = "{name} must be between {min} and {max}, got {value}"}},
+    // Fair share: per-source limits (0: off).
+    {"MAX_CONNECTIONS_PER_SOURCE", Section::Proxy,
+     Number{.field = &ProxyConfig::max_connections_per_source, .fallback = 0, .width = U32_MAX}},
+    {"SOURCE_PREFIX_V6", Section::Proxy,
+     Number{.field = &ProxyConfig::source_prefix_v6, .fallback = 64, .min = 1, .max = 128,
+            .range_error = "{name} must be between {min} and {max}, got {value}"}},
+    {"HANDSHAKES_PER_SOURCE_PER_SEC", Section::Proxy,
+     Number{.field = &ProxyConfig::handshakes_per_source_per_sec, .fallback = 0, .max = 1'000'000,
+            .range_error = "{name} must be at most {max}, got {value}"}},
+    {"HANDSHAKE_BURST_PER_SOURCE", Section::Proxy,
+     Number{.field = &ProxyConfig::handshake_burst_per_source, .fallback = 1, .min = 1, .max = 1'000'000,
+            .range_error = "{name} must be between {min} and {max}, got {value}",
+            .derived_fallback = steps::burst_default}},
+    // Fair share: overload shedding (0: off).
+    {"OVERLOAD_HIGH_WATER_PERCENT", Section::Proxy,
+     Number{.field = &ProxyConfig::overload_high_water_percent, .fallback = 0, .max = 100,
+            .range_error = "{name} must be at most {max}, got {value}"}},
+    {"OVERLOAD_HANDSHAKE_TIMEOUT_SECS", Section::Proxy,
+     Number{.field = &ProxyConfig::overload_handshake_timeout_secs, .fallback = 2, .min = 1, .max = 3600,
             .range_error = "{name} must be between {min} and {max}, got {value}"}},
 };
 

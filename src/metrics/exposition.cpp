@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/version.hpp"
+#include "metrics/fair_metrics.hpp"
 #include "metrics/limit_metrics.hpp"
 
 namespace vellumgate {
@@ -186,6 +187,29 @@ void render_upstreams(Document& doc, const std::vector<UpstreamView>& upstreams)
     }
 }
 
+// The connect deadline (always on), then the per-source limits and overload
+// shedding, each only when set up.
+void render_fair_share(Document& doc, const MetricsView& view) {
+    const FairMetrics& f = fair_metrics();
+    doc.header("upstream_connect_timeouts_total", "Upstream connects abandoned at UPSTREAM_CONNECT_TIMEOUT_MS",
+               "counter");
+    doc.sample("upstream_connect_timeouts_total", load(f.upstream_connect_timeouts));
+    if (view.per_source_limits) {
+        doc.header("source_refusals_total", "Connections refused by a per-source limit, by reason", "counter");
+        doc.sample("source_refusals_total", "reason=\"connections\"", load(f.refused_source_connections));
+        doc.sample("source_refusals_total", "reason=\"handshake_rate\"", load(f.refused_handshake_rate));
+        doc.header("sources", "Client sources the per-source limits track now", "gauge");
+        doc.sample("sources", load(f.source_entries));
+    }
+    if (view.overload_shedding) {
+        doc.header("overload_sheds_total",
+                   "Connections cut under overload before their ClientHello or handshake completed, by phase",
+                   "counter");
+        doc.sample("overload_sheds_total", "phase=\"client_hello\"", load(f.shed_client_hello));
+        doc.sample("overload_sheds_total", "phase=\"handshake\"", load(f.shed_handshake));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -298,6 +322,7 @@ std::string render_metrics(const MetricsView& view) {
         doc.sample("access_log_dropped_total", view.access_log_dropped());
     }
     render_client_certs(doc, routes, labels);
+    render_fair_share(doc, view);
 
     return std::move(doc).take();
 }

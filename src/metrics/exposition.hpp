@@ -60,6 +60,8 @@ struct MetricsView {
     bool proxy_protocol_in = false;  // PROXY headers required: their error counter is shown
     // With an access log: its records dropped so far.
     std::function<std::uint64_t()> access_log_dropped;
+    bool per_source_limits = false;  // a per-source limit is set: its refusals are shown
+    bool overload_shedding = false;  // overload shedding is on: its sheds are shown
     std::uint64_t start_time = 0;  // process start, Unix seconds
 };
 

@@ -33,6 +33,7 @@ public:
             if (gate_) gate_->release();
         }
         explicit operator bool() const { return gate_ != nullptr; }
+        const ConnectionGate* gate() const { return gate_.get(); }
 
     private:
         std::shared_ptr<ConnectionGate> gate_;

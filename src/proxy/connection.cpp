@@ -1,5 +1,8 @@
 #include "proxy/connection.hpp"
 
+#include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/query.hpp>
 #include <fmt/format.h>
 
 #include "common/io.hpp"
@@ -30,7 +33,14 @@ Connection::Connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint pee
     facts_.peer = peer;
 }
 
-void Connection::start() { started_ = std::chrono::steady_clock::now(); }
+void Connection::start() {
+    started_ = std::chrono::steady_clock::now();
+    const ConnectionGate* gate = slot_.gate();
+    if (state_->limits.overload.high_water == 0 || !gate) return;
+    // The client socket is bound to its worker's loop, an io_context.
+    auto& loop = static_cast<asio::io_context&>(asio::query(client_.get_executor(), asio::execution::context));
+    pending_.enter(loop, started_, state_->limits.overload, *gate, client_.native_handle());
+}
 
 std::chrono::steady_clock::time_point Connection::hello_deadline() const { return started_ + CLIENT_HELLO_TIMEOUT; }
 
@@ -57,7 +67,7 @@ void Connection::finish() noexcept {
 }
 
 asio::awaitable<Status> Connection::open_upstream(const PathReport& report) {
-    auto connected = co_await route_->upstream_pool->connect(facts_.peer, *lookups_);
+    auto connected = co_await route_->upstream_pool->connect(facts_.peer, *lookups_, state_->limits.connect_timeout);
     if (!connected) {
         increment(route_->metrics->upstream_errors);
         facts_.end = ConnectionFacts::End::UpstreamUnreachable;

@@ -19,7 +19,9 @@
 #include "proxy/conn_gate.hpp"
 #include "preface/proxy_header.hpp"
 #include "proxy/connection_facts.hpp"
+#include "proxy/overload.hpp"
 #include "proxy/route.hpp"
+#include "proxy/source_table.hpp"
 
 namespace vellumgate {
 
@@ -47,8 +49,14 @@ public:
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&&) = default;
 
-    // Starts the connection's clock: its deadlines count from here.
+    // Starts the connection's clock: its deadlines count from here. With
+    // overload shedding on it is pending from here until settled().
     void start();
+    // Past its handshake (or needing none): no longer shed under overload.
+    void settled() { pending_.leave(); }
+    // Whether it was cut for the overload before it settled.
+    bool shed() const { return pending_.shed(); }
+    std::chrono::seconds overload_timeout() const { return state_->limits.overload.timeout; }
 
     asio::ip::tcp::socket& client() { return client_; }
     asio::ip::tcp::socket& upstream() { return upstream_; }
@@ -65,6 +73,11 @@ public:
     // A terminating handshake must be done by then.
     std::chrono::steady_clock::time_point handshake_deadline() const;
     std::chrono::seconds idle_limit() const { return state_->limits.idle_timeout; }
+
+    // The connection's place in its source's entry (per-source limits on),
+    // held until the connection is destroyed.
+    void hold_source(SourceTable::Hold hold) { source_ = std::move(hold); }
+    SourceTable::Hold& source() { return source_; }
 
     // The route chosen; `number` is absent for the default upstream.
     void choose(const Route& route, std::optional<std::uint64_t> number);
@@ -97,11 +110,13 @@ private:
     std::shared_ptr<const ProxyState> state_;
     BlockingPool* lookups_;
     ConnectionGate::Slot slot_;  // held until the connection is destroyed
+    SourceTable::Hold source_;   // given back before `state_` (which owns the table) goes
     const Route* route_ = nullptr;  // refers into `state_`
     std::chrono::steady_clock::time_point started_{};
     std::vector<std::uint8_t> first_bytes_;
     ConnectionFacts facts_;
     std::optional<ProxyV2ClientCert> client_cert_;
+    PendingConnection pending_;  // leaves its loop's list before the sockets close
 };
 
 }  // namespace vellumgate

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "config/settings.hpp"
+#include "proxy/overload.hpp"
 
 namespace vellumgate {
 
@@ -20,6 +21,11 @@ struct ConnectionLimits {
     std::chrono::seconds idle_timeout{settings::number_default("IDLE_TIMEOUT_SECS")};
     // Client connections open at once; at the limit accepting pauses.
     std::size_t max_connections = std::numeric_limits<std::size_t>::max();
+    // A connect to one upstream address not completed this long after it
+    // began fails like a refused one.
+    std::chrono::milliseconds connect_timeout{settings::number_default("UPSTREAM_CONNECT_TIMEOUT_MS")};
+    // Shedding of connections not through their handshake; off by default.
+    OverloadSettings overload{};
 };
 
 }  // namespace vellumgate

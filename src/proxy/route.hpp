@@ -20,6 +20,7 @@ namespace vellumgate {
 
 struct SignerPool;
 
+class SourceTable;
 class TlsServerConfig;  // a terminate route's TLS server settings (tls/)
 class SwappableCertResolver;
 class UpstreamPool;
@@ -61,6 +62,8 @@ struct ProxyState {
     PumpSettings pump;
     // One record per connection when it ends; none: no access log.
     std::shared_ptr<AccessLog> access_log;
+    // The per-source limits, shared by every worker; none when off.
+    std::shared_ptr<SourceTable> sources;
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.

@@ -1,7 +1,10 @@
 #include "proxy/routing.hpp"
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/net.hpp"
+#include "metrics/fair_metrics.hpp"
 #include "metrics/registry.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/hello_reader.hpp"
@@ -38,6 +41,46 @@ asio::awaitable<bool> read_client_header(Connection& conn) {
     co_return true;
 }
 
+// A refusal by a per-source limit: counted, a DEBUG line, and a WARN when it
+// is the source's first in a minute.
+Routing refuse_for_source(Connection& conn, SourceVerdict verdict, Counter& counter, std::string_view reason,
+                          std::uint64_t limit) {
+    increment(counter);
+    const SourceTable& table = *conn.state().sources;
+    const std::string source = format_source(source_key(conn.facts().peer.address(), table.limits().prefix_v6),
+                                             table.limits().prefix_v6);
+    VG_DEBUG(TARGET, "per-source limit reached, closing", log::field("peer", format_endpoint(conn.facts().peer)),
+             log::field("source", source), log::quoted("reason", reason), log::field("limit", limit));
+    if (verdict.warn) {
+        VG_WARN(TARGET, "per-source limit reached, refusing this source's connections (logged once a minute)",
+                log::field("source", source), log::quoted("reason", reason), log::field("limit", limit));
+    }
+    return closed(conn, Ok{}, ConnectionFacts::End::Limit);
+}
+
+// Counts the connection against its source's share, now that the source is
+// known: false when it was refused.
+bool admit_source(Connection& conn, Routing& refused) {
+    SourceTable& table = *conn.state().sources;
+    SourceTable::Admission admission =
+        table.admit(source_key(conn.facts().peer.address(), table.limits().prefix_v6));
+    if (!admission.verdict.allowed) {
+        refused = refuse_for_source(conn, admission.verdict, fair_metrics().refused_source_connections, "connections",
+                                    table.limits().max_connections);
+        return false;
+    }
+    conn.hold_source(std::move(admission.hold));
+    return true;
+}
+
+// Cut under overload before its ClientHello was in.
+Routing shed_before_hello(Connection& conn) {
+    increment(fair_metrics().shed_client_hello);
+    return closed(conn,
+                  Error(fmt::format("shed under overload: no ClientHello within {}s", conn.overload_timeout().count())),
+                  ConnectionFacts::End::HandshakeTimeout);
+}
+
 }  // namespace
 
 asio::awaitable<Routing> decide_route(Connection& conn) {
@@ -48,14 +91,25 @@ asio::awaitable<Routing> decide_route(Connection& conn) {
     ConnectionFacts& facts = conn.facts();
     set_nodelay(conn.client());
 
-    if (state.accept_proxy_protocol && !co_await read_client_header(conn)) co_return closed(conn, Ok{}, End::BadProxyHeader);
+    if (state.accept_proxy_protocol && !co_await read_client_header(conn)) {
+        if (conn.shed()) co_return shed_before_hello(conn);
+        co_return closed(conn, Ok{}, End::BadProxyHeader);
+    }
+    // The source is known (the header's, when there is one): its share is
+    // taken before anything of the ClientHello is read.
+    if (state.sources) {
+        Routing refused;
+        if (!admit_source(conn, refused)) co_return std::move(refused);
+    }
     ClientHelloOutcome outcome = co_await read_client_hello(conn.client(), conn.first_bytes(), conn.hello_deadline());
     switch (outcome.kind) {
         case Kind::TimedOut:
             increment(g.hello_errors);
+            if (conn.shed()) co_return shed_before_hello(conn);
             co_return closed(conn, Error("timed out waiting for ClientHello"), End::HandshakeTimeout);
         case Kind::Failed:
             increment(g.hello_errors);
+            if (conn.shed()) co_return shed_before_hello(conn);
             co_return closed(conn, std::move(*outcome.error),
                              outcome.client_left ? End::ClientReset : End::HandshakeFailed);
         case Kind::NotTls:
@@ -97,6 +151,14 @@ asio::awaitable<Routing> decide_route(Connection& conn) {
     }
 
     conn.choose(*route, route->index);
+    // Each handshake costs a signature: the source's rate is checked before
+    // the handshake can ask for one.
+    if (route->tls && state.sources) {
+        if (SourceVerdict verdict = conn.source().start_handshake(); !verdict.allowed) {
+            co_return refuse_for_source(conn, verdict, fair_metrics().refused_handshake_rate, "handshake_rate",
+                                        state.sources->limits().handshakes_per_sec);
+        }
+    }
     increment(route->metrics->connections);
     VG_DEBUG(TARGET, "routed", log::field("peer", format_endpoint(facts.peer)), log::quoted("sni", sni),
              log::field("route", route->index));

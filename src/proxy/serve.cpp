@@ -45,6 +45,8 @@ asio::awaitable<void> serve_connection(Connection& conn) {
     asio::awaitable<Status> next;
     {
         Routing routing = co_await decide_route(conn);
+        // Only a terminating handshake is still to come.
+        if (routing.path != Routing::Path::Terminate) conn.settled();
         next = next_step(routing, conn);
     }
     Status result = co_await std::move(next);

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/net.hpp"
+#include "metrics/fair_metrics.hpp"
 #include "proxy/pump.hpp"
 #include "tls/tls_stream.hpp"
 #include "proxy/connection.hpp"
@@ -179,6 +180,11 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
         increment(metrics.handshake_errors);
         facts.end = handshake.end;
         Error error = std::move(handshake.result).error();
+        if (conn.shed()) {
+            increment(fair_metrics().shed_handshake);
+            facts.end = ConnectionFacts::End::HandshakeTimeout;
+            error = Error(fmt::format("shed under overload: handshake not done within {}s", conn.overload_timeout().count()));
+        }
         if (checks_client) {
             if (auto outcome = check.outcome(stream.ssl(), false, stream.handshake_failure_code())) {
                 record_client_cert(metrics, facts, *outcome, check.subject);
@@ -188,6 +194,7 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
         co_return std::move(error).context(fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
     increment(metrics.handshakes);
+    conn.settled();
     if (checks_client) accept_client_cert(conn, stream, check);
     note_session(facts, stream.ssl());
 

@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "common/deadline.hpp"
 #include "common/fresh_socket.hpp"
 #include "common/net.hpp"
 #include "common/runtime.hpp"
 #include "common/io.hpp"
+#include "metrics/fair_metrics.hpp"
 
 namespace vellumgate {
 namespace {
@@ -40,29 +42,41 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_upstream(s
     co_return co_await run_blocking(lookups, std::move(job));
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> connect_upstream(std::string_view host_port, BlockingPool& lookups) {
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_upstream(std::string_view host_port, BlockingPool& lookups,
+                                                               std::chrono::milliseconds timeout) {
     auto endpoints = co_await resolve_upstream(host_port, lookups);
     if (!endpoints) co_return std::move(endpoints).error();
-    co_return co_await connect_endpoints(std::move(endpoints).value());
+    co_return co_await connect_endpoints(std::move(endpoints).value(), timeout);
 }
 
-asio::awaitable<Result<asio::ip::tcp::socket>> connect_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints) {
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_endpoints(std::vector<asio::ip::tcp::endpoint> endpoints,
+                                                                std::chrono::milliseconds timeout) {
     auto executor = co_await asio::this_coro::executor;
-    std::error_code last;
+    asio::steady_timer deadline(executor);
+    std::optional<Error> last;
     for (const auto& ep : endpoints) {
         asio::ip::tcp::socket socket(executor);
         // Non-blocking from the start; the kernel picks the source port on
         // connect.
         if (auto open_ec = open_non_blocking(socket, ep)) {
-            last = open_ec;
+            last = Error::from(open_ec);
             continue;
         }
-        auto [ec] = co_await socket.async_connect(ep, use_nothrow);
+        deadline.expires_after(timeout);
+        auto done = co_await before_deadline(socket.async_connect(ep, use_nothrow), deadline);
+        if (!done) {
+            // A host that drops SYNs: without this the kernel's retries
+            // would hold the client for minutes.
+            increment(fair_metrics().upstream_connect_timeouts);
+            last = Error(fmt::format("connect timed out after {} ms", timeout.count()));
+            continue;
+        }
+        auto [ec] = *done;
         if (!ec) co_return std::move(socket);
-        last = ec;
+        last = Error::from(ec);
     }
-    if (!last) last = asio::error::host_not_found;
-    co_return Error::from(last);
+    if (!last) last = Error::from(asio::error::host_not_found);
+    co_return std::move(*last);
 }
 
 }  // namespace vellumgate

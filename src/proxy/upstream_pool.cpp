@@ -28,7 +28,8 @@ UpstreamPool::UpstreamPool(const std::vector<std::string>& addresses, std::chron
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> UpstreamPool::connect(const asio::ip::tcp::endpoint& peer,
-                                                                     BlockingPool& lookups) const {
+                                                                     BlockingPool& lookups,
+                                                                     std::chrono::milliseconds timeout) const {
     if (members_.empty()) co_return Error("no upstream address");
 
     // This turn's order: the addresses in good standing from the next one
@@ -50,7 +51,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> UpstreamPool::connect(const asio:
     std::optional<Error> last;
     for (std::size_t i = 0; i < order.size(); ++i) {
         Member& m = *order[i];
-        auto socket = co_await connect_upstream(m.address, lookups);
+        auto socket = co_await connect_upstream(m.address, lookups, timeout);
         if (socket) {
             m.down_until.store(0, std::memory_order_relaxed);
             increment(m.metrics->connections);

@@ -42,9 +42,10 @@ public:
     // `fail_for` and the next one is tried. Each address is resolved anew
     // (names on `lookups`). The first connection that succeeds, or the
     // error of the last attempt. Each failed attempt that another follows is
-    // logged at WARN with `peer`.
-    asio::awaitable<Result<asio::ip::tcp::socket>> connect(const asio::ip::tcp::endpoint& peer,
-                                                           BlockingPool& lookups) const;
+    // logged at WARN with `peer`. A connect not done within `timeout` fails
+    // like a refused one.
+    asio::awaitable<Result<asio::ip::tcp::socket>> connect(const asio::ip::tcp::endpoint& peer, BlockingPool& lookups,
+                                                           std::chrono::milliseconds timeout) const;
 
 private:
     std::vector<std::unique_ptr<Member>> members_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 #include <fmt/format.h>
 
 #include "config/config.hpp"
@@ -268,7 +269,35 @@ const ErrorCase LIMIT_ERROR_CASES[] = {
      {"SIGNER_JOBS_PER_WORKER must be at most 65536, got 65537"}},
     {"signer_jobs_text", with_route({{"SIGNER_JOBS_PER_WORKER", "many"}}),
      {"SIGNER_JOBS_PER_WORKER='many' is not a valid number", "invalid digit found in string"}},
+    {"connect_timeout_zero", with_route({{"UPSTREAM_CONNECT_TIMEOUT_MS", "0"}}),
+     {"UPSTREAM_CONNECT_TIMEOUT_MS must be between 1 and 600000, got 0"}},
+    {"per_source_cap_too_large", with_route({{"MAX_CONNECTIONS_PER_SOURCE", "4294967296"}}),
+     {"MAX_CONNECTIONS_PER_SOURCE='4294967296' is not a valid number", "number too large to fit in target type"}},
+    {"prefix_v6_too_long", with_route({{"SOURCE_PREFIX_V6", "129"}}),
+     {"SOURCE_PREFIX_V6 must be between 1 and 128, got 129"}},
+    {"handshake_rate_too_high", with_route({{"HANDSHAKES_PER_SOURCE_PER_SEC", "1000001"}}),
+     {"HANDSHAKES_PER_SOURCE_PER_SEC must be at most 1000000, got 1000001"}},
+    {"handshake_burst_zero", with_route({{"HANDSHAKES_PER_SOURCE_PER_SEC", "5"}, {"HANDSHAKE_BURST_PER_SOURCE", "0"}}),
+     {"HANDSHAKE_BURST_PER_SOURCE must be between 1 and 1000000, got 0"}},
+    {"overload_percent_over_100", with_route({{"OVERLOAD_HIGH_WATER_PERCENT", "101"}}),
+     {"OVERLOAD_HIGH_WATER_PERCENT must be at most 100, got 101"}},
+    {"overload_timeout_zero", with_route({{"OVERLOAD_HANDSHAKE_TIMEOUT_SECS", "0"}}),
+     {"OVERLOAD_HANDSHAKE_TIMEOUT_SECS must be between 1 and 3600, got 0"}},
 };
+
+// The handshake burst follows the rate unless it is set.
+TEST(ResourceLimits, HandshakeBurstDefaultsToOneSecondOfTheRate) {
+    for (auto [rate, burst, expected] : {std::tuple<const char*, const char*, std::uint64_t>{nullptr, nullptr, 1},
+                                         {"7", nullptr, 7},
+                                         {"7", "20", 20}}) {
+        Vars vars = with_route({});
+        if (rate) vars["HANDSHAKES_PER_SOURCE_PER_SEC"] = rate;
+        if (burst) vars["HANDSHAKE_BURST_PER_SOURCE"] = burst;
+        auto config = ProxyConfig::from_vars(vars);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->handshake_burst_per_source, expected) << (rate ? rate : "unset");
+    }
+}
 
 // The limits are read after every other setting but MAGIC_DOMAIN: each case
 // is valid but for its limit.

@@ -95,6 +95,9 @@ vellumgate_open_connections 12
 # HELP vellumgate_idle_timeouts_total Connections closed after IDLE_TIMEOUT_SECS without traffic
 # TYPE vellumgate_idle_timeouts_total counter
 vellumgate_idle_timeouts_total 13
+# HELP vellumgate_upstream_connect_timeouts_total Upstream connects abandoned at UPSTREAM_CONNECT_TIMEOUT_MS
+# TYPE vellumgate_upstream_connect_timeouts_total counter
+vellumgate_upstream_connect_timeouts_total 14
 )";
 
 // "@ID@" stands for the served leaf's certificate id.
@@ -189,6 +192,9 @@ vellumgate_open_connections 12
 # HELP vellumgate_idle_timeouts_total Connections closed after IDLE_TIMEOUT_SECS without traffic
 # TYPE vellumgate_idle_timeouts_total counter
 vellumgate_idle_timeouts_total 13
+# HELP vellumgate_upstream_connect_timeouts_total Upstream connects abandoned at UPSTREAM_CONNECT_TIMEOUT_MS
+# TYPE vellumgate_upstream_connect_timeouts_total counter
+vellumgate_upstream_connect_timeouts_total 14
 )";
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

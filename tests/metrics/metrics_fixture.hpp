@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/openssl_ptr.hpp"
+#include "metrics/fair_metrics.hpp"
 #include "metrics/limit_metrics.hpp"
 #include "metrics/registry.hpp"
 #include "proxy/route.hpp"
@@ -99,6 +100,7 @@ inline void set_global_counters() {
     g.default_route.bytes_out = 8000;
     limit_metrics().open_connections = 12;
     limit_metrics().idle_timeouts = 13;
+    fair_metrics().upstream_connect_timeouts = 14;
 }
 
 // Route 0: passthrough "pass.example" with a few counters and no signatures.

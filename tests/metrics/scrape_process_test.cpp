@@ -98,6 +98,7 @@ TEST(MetricsProcess, RealScrapeShowsEveryFamilyAndLiveCounters) {
         "vellumgate_cert_not_after_seconds gauge",
         "vellumgate_open_connections gauge",
         "vellumgate_idle_timeouts_total counter",
+        "vellumgate_upstream_connect_timeouts_total counter",
     };
     EXPECT_EQ(families, expected_families);
     for (const char* sample : {

@@ -110,6 +110,38 @@ inline Fd connect_loopback(std::uint16_t port) {
     return fd;
 }
 
+// A connection to 127.0.0.1:`port` from `source` (another loopback address,
+// "127.0.0.2" ...), so that the proxy sees several client sources; an empty
+// Fd when the connect fails (refused, reset).
+inline Fd connect_loopback_from(const char* source, std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind source");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+    return fd;
+}
+
+// A port that takes no connection and refuses none: its listener's accept
+// queue (backlog 0) is held full by one connection nobody accepts, so the
+// kernel drops every further SYN, as a host behind a dropping firewall does.
+struct BlackholePort {
+    std::uint16_t port = 0;
+    Fd listener;
+    Fd filler;
+
+    BlackholePort() {
+        listener = listen_loopback(port, 0);
+        filler = connect_loopback(port);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
 inline void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -1,0 +1,10 @@
+#include "metrics/fair_metrics.hpp"
+
+namespace vellumgate {
+
+FairMetrics& fair_metrics() {
+    static FairMetrics metrics;
+    return metrics;
+}
+
+}  // namespace vellumgate
