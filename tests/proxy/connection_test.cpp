@@ -73,8 +73,8 @@ protected:
                                       std::size_t workers = 2) {
         return InProcessProxy(std::move(routes), std::move(default_upstream), workers, {},
                               {.buffer_bytes = GetParam().buffer_bytes,
-                               .splice = GetParam().splice,
-                               .pipe_bytes = GetParam().pipe_bytes ? GetParam().pipe_bytes : default_pipe_bytes()});
+                               .pipe_bytes = GetParam().pipe_bytes ? GetParam().pipe_bytes : default_pipe_bytes(),
+                               .splice = GetParam().splice});
     }
     std::size_t buffer_bytes() const { return GetParam().buffer_bytes; }
 };

@@ -296,7 +296,7 @@ TEST(AccessLogEndToEnd, TextRecordsBehindAProxyHeaderStayOneLine) {
         EXPECT_EQ(testing::read_some_bytes(client.get(), 11, Clock::now() + 15s).bytes.size(), 11u);
         ::shutdown(client.get(), SHUT_WR);
         testing::read_to_end(client.get(), Clock::now() + 15s);
-        auto line = proxy->wait_for_line("peer=192.0.2.7:5555 ", 15s);
+        auto line = proxy->wait_for_line("peer=192.0.2.7:5555 proxy_peer=", 15s);
         ASSERT_TRUE(line) << proxy->out();
         EXPECT_NE(line->find(" INFO vellumgate::access: connection start="), std::string::npos) << *line;
         EXPECT_NE(line->find(" proxy_peer=" + peer_of(client) + " mode=default upstream=" + echo.address() +
@@ -309,7 +309,7 @@ TEST(AccessLogEndToEnd, TextRecordsBehindAProxyHeaderStayOneLine) {
         Fd client = testing::connect_loopback(proxy->port());
         testing::send_all(client.get(), "PROXY TCP4 192.0.2.8 192.0.2.1 6666 443\r\n");
         testing::send_all(client.get(), testing::hello_with_name("evil\"\\\n\x1b[31m.test"));
-        auto line = proxy->wait_for_line("peer=192.0.2.8:6666 ", 15s);
+        auto line = proxy->wait_for_line("peer=192.0.2.8:6666 proxy_peer=", 15s);
         ASSERT_TRUE(line) << proxy->out();
         EXPECT_NE(line->find(" sni=\"evil\\\"\\\\\\n\\u{1b}[31m.test\" mode=default"), std::string::npos) << *line;
         EXPECT_NE(line->find(" end=idle_timeout"), std::string::npos) << *line;
@@ -319,7 +319,7 @@ TEST(AccessLogEndToEnd, TextRecordsBehindAProxyHeaderStayOneLine) {
         Fd client = testing::connect_loopback(proxy->port());
         testing::send_all(client.get(), "GARBAGE\r\n\r\n");
         testing::read_to_end(client.get(), Clock::now() + 15s);
-        auto line = proxy->wait_for_line("peer=" + peer_of(client) + " ", 15s);
+        auto line = proxy->wait_for_line("peer=" + peer_of(client) + " bytes_in=", 15s);
         ASSERT_TRUE(line) << proxy->out();
         EXPECT_NE(line->find(" bytes_in=0 bytes_out=0 end=bad_proxy_header"), std::string::npos) << *line;
     }
@@ -328,8 +328,8 @@ TEST(AccessLogEndToEnd, TextRecordsBehindAProxyHeaderStayOneLine) {
 // One plain connection through the default upstream, echoed and closed.
 void echo_once(std::uint16_t port) {
     Fd client = testing::connect_loopback(port);
-    testing::send_all(client.get(), "hi\n");
-    testing::read_some_bytes(client.get(), 8, Clock::now() + 15s);
+    testing::send_all(client.get(), "hello\n");  // enough bytes to tell it is not TLS
+    testing::read_some_bytes(client.get(), 11, Clock::now() + 15s);
     ::shutdown(client.get(), SHUT_WR);
     testing::read_to_end(client.get(), Clock::now() + 15s);
 }
@@ -353,7 +353,7 @@ TEST(AccessLogEndToEnd, SampledOneInNAndNothingWhenUnset) {
     {
         auto proxy = testing::start_proxy({{"PROXY_DEFAULT_UPSTREAM", echo.address()}});
         echo_once(proxy->port());
-        ASSERT_EQ(testing::wait_metric(proxy->metrics_port(), "vellumgate_default_bytes_out_total", 8), 8);
+        ASSERT_EQ(testing::wait_metric(proxy->metrics_port(), "vellumgate_default_bytes_out_total", 11), 11);
         const std::string doc = testing::scrape(proxy->metrics_port());
         EXPECT_EQ(doc.find("access_log"), std::string::npos) << doc;
         ASSERT_TRUE(proxy->stop());
