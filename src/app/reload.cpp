@@ -228,8 +228,12 @@ void Reloader::start() {
         [this, state]() -> asio::awaitable<void> {
             std::optional<std::string> failure;
             std::optional<pid_t> ready;
-            VG_INFO(TARGET, "reloading", log::quoted("binary", options_.binary),
-                    log::quoted("env_file", options_.env_file.value_or("")));
+            if (options_.env_file) {
+                VG_INFO(TARGET, "reloading", log::quoted("binary", options_.binary),
+                        log::quoted("env_file", *options_.env_file));
+            } else {
+                VG_INFO(TARGET, "reloading", log::quoted("binary", options_.binary));
+            }
             notifier_.notify("RELOADING=1");
 
             std::vector<std::string> inherited;

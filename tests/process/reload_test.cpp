@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -184,6 +187,42 @@ std::optional<pid_t> reload(ProxyProcess& p, std::size_t& from) {
     return pid_field(*line);
 }
 
+// Inodes of the established TCP sockets whose remote port is `remote_port`
+// (and local port `local_port` unless 0), from /proc/net/tcp: the proxy's
+// end of a connection from or to that port.
+std::vector<std::string> socket_inodes_to(std::uint16_t remote_port, std::uint16_t local_port = 0) {
+    std::ifstream table("/proc/net/tcp");
+    std::vector<std::string> inodes;
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, skip, inode;
+        fields >> slot >> local >> remote >> state;
+        for (int i = 0; i < 5; ++i) fields >> skip;
+        fields >> inode;
+        auto port_of = [](const std::string& address) {
+            return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (state == "01" && port_of(remote) == remote_port && (local_port == 0 || port_of(local) == local_port)) {
+            inodes.push_back(inode);
+        }
+    }
+    return inodes;
+}
+
+// The socket inodes among the open descriptors of `pid`.
+std::vector<std::string> socket_inodes_of(pid_t pid) {
+    std::vector<std::string> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string temp_path(const std::string& name) {
@@ -208,17 +247,49 @@ void expect_clean(const ClientLoop::Counts& c) {
 // SIGUSR2 without RELOAD_ENV_FILE: the binary on disk starts with the same
 // environment and the listening socket; the old process drains and exits 0;
 // the client loop sees no refusal and no reset throughout.
+// A connection open through the handover keeps moving data on the old
+// process, and ends (both sides see the end) when the old one closes it: no
+// descriptor of it lives on in the new process.
 TEST(Reload, UpgradeUnderClientLoop) {
     TaggedUpstream a("A");
-    auto p = ProxyProcess::start(route_env(a.address()));
+    std::uint16_t held_port = 0;
+    Fd held_upstream_listener = testing::listen_loopback(held_port);
+    Env env = route_env(a.address());
+    env["PROXY_DEFAULT_UPSTREAM"] = "127.0.0.1:" + std::to_string(held_port);
+    auto p = ProxyProcess::start(env);
     ClientLoop loop(p->port());
     ASSERT_TRUE(loop.wait_for("A", 20)) << p->output();
+    Fd held = testing::connect_loopback(p->port());
+    testing::send_all(held.get(), "plain text\n");
+    Fd held_upstream = testing::accept_within(held_upstream_listener.get(), Clock::now() + DEADLINE);
+    ASSERT_TRUE(held_upstream);
+    EXPECT_EQ(testing::read_some_bytes(held_upstream.get(), 11, Clock::now() + DEADLINE).text(), "plain text\n");
 
     std::size_t cursor = 0;
     NewProcess next;
     auto pid = reload(*p, cursor);
     ASSERT_TRUE(pid) << p->output();
     next.pid = *pid;
+    ASSERT_TRUE(p->wait_for_next_line("draining connections=", DEADLINE, cursor)) << p->output();
+    // Both ends the old process holds (to the client, to the upstream) are
+    // nowhere among the new process's descriptors.
+    auto held_inodes = socket_inodes_to(testing::local_port(held.get()), p->port());
+    for (const std::string& inode : socket_inodes_to(held_port)) held_inodes.push_back(inode);
+    // Those of the old process (another process may have a socket to one of
+    // these ports as well).
+    const auto old_inodes = socket_inodes_of(p->pid());
+    std::erase_if(held_inodes, [&](const std::string& inode) {
+        return std::find(old_inodes.begin(), old_inodes.end(), inode) == old_inodes.end();
+    });
+    EXPECT_EQ(held_inodes.size(), 2u);
+    for (const std::string& inode : socket_inodes_of(next.pid)) {
+        EXPECT_EQ(std::find(held_inodes.begin(), held_inodes.end(), inode), held_inodes.end()) << inode;
+    }
+    testing::send_all(held_upstream.get(), "still here\n");
+    EXPECT_EQ(testing::read_some_bytes(held.get(), 11, Clock::now() + DEADLINE).text(), "still here\n");
+    held.reset();
+    EXPECT_TRUE(testing::read_to_end(held_upstream.get(), Clock::now() + DEADLINE).eof);
+    held_upstream.reset();
     auto exit = p->wait_reaped(DEADLINE);
     ASSERT_TRUE(exit) << p->output();
     EXPECT_EQ(exit->code, 0);
@@ -342,6 +413,37 @@ TEST(Reload, FailedReloadKeepsServing) {
     ::unlink(file.c_str());
 }
 
+// A second SIGUSR2, or a SIGQUIT, while a reload is under way: the reload
+// goes through once, the old process exits 0 after it, and the new one
+// serves. (A SIGUSR2 that lands after the hand-over meets a draining process
+// and is ignored too.)
+TEST(Reload, SignalDuringReload) {
+    for (int second : {SIGUSR2, SIGQUIT}) {
+        SCOPED_TRACE(second == SIGUSR2 ? "SIGUSR2" : "SIGQUIT");
+        TaggedUpstream a("A");
+        auto p = ProxyProcess::start(route_env(a.address()));
+        ClientLoop loop(p->port());
+        ASSERT_TRUE(loop.wait_for("A", 5)) << p->output();
+        std::size_t cursor = 0;
+        ASSERT_TRUE(request_reload(*p, cursor)) << p->output();
+        ASSERT_TRUE(p->send_signal(second));
+        auto line = p->wait_for_next_line("new process ready, handing over", DEADLINE, cursor);
+        ASSERT_TRUE(line) << p->output();
+        NewProcess next{*pid_field(*line)};
+        auto exit = p->wait_reaped(DEADLINE);
+        ASSERT_TRUE(exit) << p->output();
+        EXPECT_EQ(exit->code, 0);
+        ASSERT_TRUE(loop.wait_for("A", 10)) << p->output();
+        loop.stop();
+        expect_clean(loop.counts());
+        const std::string out = p->out();
+        const std::string reloading = "INFO vellumgate: reloading";
+        EXPECT_EQ(out.find(reloading, out.find(reloading) + 1), std::string::npos) << out;
+        next.stop();
+        EXPECT_TRUE(p->wait_exit(DEADLINE));
+    }
+}
+
 // A listening socket made by the test, passed as descriptor 3 with
 // LISTEN_FDS/LISTEN_PID: the proxy serves on it (a client that connected
 // before the proxy started is served too) and binds nothing itself.
@@ -363,6 +465,7 @@ TEST(SocketActivation, ServesOnInheritedSockets) {
     EXPECT_EQ(p->port(), port);
     EXPECT_EQ(p->metrics_port(), metrics_port);
     EXPECT_EQ(testing::read_to_end(early.get(), Clock::now() + 10s).text(), "A");
+    early.reset();  // the upstream serves one connection at a time
     Fd late = testing::connect_loopback(port);
     testing::send_all(late.get(), testing::hello_with_name(SNI));
     EXPECT_EQ(testing::read_to_end(late.get(), Clock::now() + 10s).text(), "A");
