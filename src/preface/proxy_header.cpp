@@ -213,7 +213,8 @@ std::string build_proxy_v1(const ProxyAddresses& a) {
            std::to_string(a.destination.port) + "\r\n";
 }
 
-std::vector<std::uint8_t> build_proxy_v2(const ProxyAddresses& a, const ProxyV2Extras& extras) {
+std::vector<std::uint8_t> build_proxy_v2(const ProxyAddresses& a, const ProxyV2Extras& extras,
+                                         const std::optional<ProxyV2ClientCert>& client_cert) {
     std::vector<std::uint8_t> out(PROXY_V2_SIGNATURE.begin(), PROXY_V2_SIGNATURE.end());
     out.push_back(0x21);  // version 2, PROXY
     std::vector<std::uint8_t> body;
@@ -231,21 +232,21 @@ std::vector<std::uint8_t> build_proxy_v2(const ProxyAddresses& a, const ProxyV2E
     if (extras.authority) put_tlv(body, PP2_TYPE_AUTHORITY, bytes_of(*extras.authority));
     if (extras.ssl_version || extras.ssl_cipher) {
         std::vector<std::uint8_t> ssl{PP2_CLIENT_SSL, 0, 0, 0, 1};  // client flags; verify: no client certificate
-        if (const auto& cc = extras.client_cert) {
+        if (const auto& cc = client_cert) {
             if (cc->presented_on_connection) ssl[0] |= PP2_CLIENT_CERT_CONN;
             if (cc->presented_in_session) ssl[0] |= PP2_CLIENT_CERT_SESS;
             for (int i = 0; i < 4; ++i) ssl[1 + i] = static_cast<std::uint8_t>(cc->verify >> (24 - 8 * i));
         }
         if (extras.ssl_version) put_tlv(ssl, PP2_SUBTYPE_SSL_VERSION, bytes_of(*extras.ssl_version));
-        if (extras.client_cert && extras.client_cert->common_name) {
-            const std::string& cn = *extras.client_cert->common_name;
+        if (client_cert && client_cert->common_name) {
+            const std::string& cn = *client_cert->common_name;
             put_tlv(ssl, PP2_SUBTYPE_SSL_CN, bytes_of(cn.size() > 1024 ? cn.substr(0, 1024) : cn));
         }
         if (extras.ssl_cipher) put_tlv(ssl, PP2_SUBTYPE_SSL_CIPHER, bytes_of(*extras.ssl_cipher));
         put_tlv(body, PP2_TYPE_SSL, ssl);
     }
-    if (extras.client_cert && extras.client_cert->leaf_sha256) {
-        const ProxyV2ClientCert& cc = *extras.client_cert;
+    if (client_cert && client_cert->leaf_sha256) {
+        const ProxyV2ClientCert& cc = *client_cert;
         put_tlv(body, PP2_TYPE_CLIENT_CERT_SHA256, *cc.leaf_sha256);
         // Whole or not at all: a leaf that does not fit is left out, and
         // the upstream told so.

@@ -114,7 +114,6 @@ struct ProxyV2Extras {
     std::optional<std::string> authority;    // the SNI
     std::optional<std::string> ssl_version;  // terminate routes: e.g. "TLSv1.3"
     std::optional<std::string> ssl_cipher;   // terminate routes: e.g. "TLS_AES_128_GCM_SHA256"
-    std::optional<ProxyV2ClientCert> client_cert;
 };
 
 // "PROXY TCP4 ...\r\n" / "PROXY TCP6 ...\r\n"; "PROXY UNKNOWN\r\n" when the
@@ -127,6 +126,7 @@ std::string build_proxy_v1(const ProxyAddresses& addresses);
 // result and common name in the SSL TLV, and the leaf with its digest in
 // their own TLVs (the leaf left out, with PP2_TYPE_CLIENT_CERT_OMITTED,
 // when it would not fit).
-std::vector<std::uint8_t> build_proxy_v2(const ProxyAddresses& addresses, const ProxyV2Extras& extras);
+std::vector<std::uint8_t> build_proxy_v2(const ProxyAddresses& addresses, const ProxyV2Extras& extras,
+                                         const std::optional<ProxyV2ClientCert>& client_cert = std::nullopt);
 
 }  // namespace vellumgate

@@ -42,7 +42,8 @@ std::vector<std::uint8_t> proxy_header_bytes(const ProxyHeaderFacts& facts, cons
         }
         case ProxyProtocolOut::V2:
             return build_proxy_v2(addresses, ProxyV2Extras{facts.server_name, std::move(ssl_version),
-                                                           std::move(ssl_cipher), std::move(client_cert)});
+                                                           std::move(ssl_cipher)},
+                                  client_cert);
     }
     return {};
 }

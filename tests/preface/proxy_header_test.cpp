@@ -185,14 +185,14 @@ TEST(ProxyHeader, ClientCertificateTlvs) {
     // and SSL TLVs, the digest TLV and the leaf TLV's own 3 bytes.
     const auto fixed = [&] {
         ProxyV2ClientCert cc{true, true, 0, "alice", {}, digest};
-        const auto header = build_proxy_v2(EXAMPLE, {"a.tes", "TLSv1.3", "CIPHER", cc});
+        const auto header = build_proxy_v2(EXAMPLE, {"a.tes", "TLSv1.3", "CIPHER"}, cc);
         return header.size() - 16;
     }();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::size_t size = c.leaf_bytes == 700 ? 700 : PROXY_V2_MAX_BODY - fixed + c.leaf_bytes;
         ProxyV2ClientCert cc{true, true, 0, "alice", Bytes(size, 0x30), digest};
-        const Bytes header = build_proxy_v2(EXAMPLE, {"a.tes", "TLSv1.3", "CIPHER", cc});
+        const Bytes header = build_proxy_v2(EXAMPLE, {"a.tes", "TLSv1.3", "CIPHER"}, cc);
         ASSERT_LE(header.size(), 16 + PROXY_V2_MAX_BODY);
         const auto tlvs = proxy_v2_tlvs(header);
         ASSERT_TRUE(tlvs);
@@ -209,11 +209,13 @@ TEST(ProxyHeader, ClientCertificateTlvs) {
         EXPECT_TRUE(cn);
         EXPECT_EQ(by_type[PP2_TYPE_CLIENT_CERT_SHA256], Bytes(digest.begin(), digest.end()));
         EXPECT_EQ(by_type.contains(PP2_TYPE_CLIENT_CERT_DER), c.leaf_sent);
-        if (c.leaf_sent) EXPECT_EQ(by_type[PP2_TYPE_CLIENT_CERT_DER].size(), size);
+        if (c.leaf_sent) {
+            EXPECT_EQ(by_type[PP2_TYPE_CLIENT_CERT_DER].size(), size);
+        }
         EXPECT_EQ(by_type.contains(PP2_TYPE_CLIENT_CERT_OMITTED), !c.leaf_sent);
     }
     // Not one TLV list: a length past the end.
-    Bytes broken = build_proxy_v2(EXAMPLE, {"a.tes", {}, {}});
+    Bytes broken = build_proxy_v2(EXAMPLE, {"a.tes", "TLSv1.3", "CIPHER"});
     broken.back() = 0;
     broken.push_back(0);
     EXPECT_FALSE(proxy_v2_tlvs(broken));

@@ -93,6 +93,26 @@ void write_pem(const std::filesystem::path& path, const std::vector<const X509*>
     for (const X509* c : certs) PEM_write_bio_X509(bio.get(), const_cast<X509*>(c));
 }
 
+// A CRL of `ca` revoking `revoked`, valid from an hour ago for a day.
+void write_crl(const std::filesystem::path& path, const Made& ca, const X509* revoked) {
+    std::unique_ptr<X509_CRL, OsslFree<X509_CRL_free>> crl(X509_CRL_new());
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca.cert.get()));
+    std::unique_ptr<ASN1_TIME, OsslFree<ASN1_TIME_free>> t(X509_gmtime_adj(nullptr, -3600));
+    X509_CRL_set1_lastUpdate(crl.get(), t.get());
+    X509_gmtime_adj(t.get(), 86400);
+    X509_CRL_set1_nextUpdate(crl.get(), t.get());
+    X509_REVOKED* entry = X509_REVOKED_new();
+    X509_REVOKED_set_serialNumber(entry, const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(revoked)));  // copied
+    X509_gmtime_adj(t.get(), -60);
+    X509_REVOKED_set_revocationDate(entry, t.get());
+    X509_CRL_add0_revoked(crl.get(), entry);
+    X509_CRL_sort(crl.get());
+    if (X509_CRL_sign(crl.get(), ca.key.get(), EVP_sha256()) <= 0) throw std::runtime_error("CRL sign");
+    BioPtr bio(BIO_new_file(path.c_str(), "w"));
+    PEM_write_bio_X509_CRL(bio.get(), crl.get());
+}
+
 Bytes der_of(const X509* c) {
     const int n = i2d_X509(c, nullptr);
     Bytes out(static_cast<std::size_t>(n));
@@ -247,7 +267,7 @@ protected:
     }
 
     static std::unique_ptr<testing::ProxyProcess> start(testing::TcpUpstream& upstream, const std::string& auth,
-                                                        const std::string& ca) {
+                                                        const std::string& ca, const std::string& crl = {}) {
         testing::ProxyProcess::Env env{{"ROUTE_0_SNI", "localhost"},
                                        {"ROUTE_0_UPSTREAM", upstream.address()},
                                        {"ROUTE_0_CERT", *served_chain_},
@@ -257,6 +277,7 @@ protected:
                                        {"ROUTE_0_PROXY_PROTOCOL_CLIENT_CERT", "1"},
                                        {"ROUTE_0_CLIENT_CA", ca},
                                        {"ROUTE_0_CLIENT_AUTH", auth}};
+        if (!crl.empty()) env.emplace("ROUTE_0_CLIENT_CRL", crl);
         return testing::start_proxy(env);
     }
     static std::string counter(const std::string& result) {
@@ -452,6 +473,20 @@ TEST_F(ClientCertTest, AnUnusableCaFileAtRunTimeKeepsTheAnchorsInService) {
     std::size_t warnings = 0;
     for (const auto& l : proxy->lines()) warnings += l.find("client CA unusable") != std::string::npos;
     EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(ClientCertTest, ARevokedLeafIsRefusedAndAnotherPasses) {
+    Made revoked = make_cert({.cn = "mallory", .issuer = ca_});
+    Made good = make_cert({.cn = "carol", .issuer = ca_});
+    const auto crl = pki_->dir() / "client.crl";
+    write_crl(crl, *ca_, revoked.cert.get());
+    testing::TcpUpstream upstream(testing::TcpUpstream::Mode::Manual);
+    auto proxy = start(upstream, "required", (pki_->dir() / "client-ca.pem").string(), crl.string());
+    auto seen = run_client(proxy->port(), TLS1_3_VERSION, {revoked.cert.get()}, revoked.key.get());
+    EXPECT_EQ(seen.alert, SSL_AD_CERTIFICATE_REVOKED) << seen.errors;
+    EXPECT_EQ(testing::wait_metric(proxy->metrics_port(), counter("revoked"), 1), 1);
+    seen = run_client(proxy->port(), TLS1_3_VERSION, {good.cert.get()}, good.key.get(), false, &upstream);
+    EXPECT_TRUE(seen.echoed) << seen.errors << proxy->output();
 }
 
 TEST_F(ClientCertTest, AnUnusableCaFileAtStartUpNamesTheRouteAndTheFile) {
