@@ -144,6 +144,7 @@ Status main_sequence(Runtime& runtime) {
     for (const RouteConfig& route_config : config->routes) {
         auto built = build_route(route_config, *config, signing);
         if (!built) return std::move(built).error();
+        state->route_by_alpn = state->route_by_alpn || !route_config.alpn_match.empty();
         state->routes.push_back(std::move(built->route));
         if (built->refresh) refreshes.push_back(std::move(*built->refresh));
     }

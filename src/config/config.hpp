@@ -62,6 +62,11 @@ struct RouteConfig {
     std::optional<TokenSource> token;
     std::vector<std::string> alpn;
     ProxyProtocolOut proxy_protocol = ProxyProtocolOut::None;
+    // Set: the route is chosen only for a client offering one of these.
+    std::vector<std::string> alpn_match;
+    // A client offering none of `alpn`: true fails the handshake with the
+    // no_application_protocol alert, false completes it without ALPN.
+    bool alpn_strict = true;
 };
 
 struct BasicAuth {

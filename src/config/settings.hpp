@@ -158,6 +158,8 @@ inline constexpr Setting TABLE[] = {
 inline constexpr std::string_view ROUTE_KEYS[] = {
     "SNI",    "MODE",      "UPSTREAM",     "CERT", "SIGNER", "CERT_NAME", "SIGNER_TOKEN", "SIGNER_TOKEN_FILE",
     "ALPN", "PROXY_PROTOCOL",
+    // Choosing a route by the protocols the client offers.
+    "ALPN_MATCH", "ALPN_STRICT",
 };
 
 // The row of `name`; a name not in the table does not compile.
