@@ -11,6 +11,7 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
     MetricsView view;
     view.start_time = start_time;
     view.proxy_protocol_in = state.accept_proxy_protocol;
+    view.shared_ticket_keys = state.shared_ticket_keys;
     view.routes.reserve(state.routes.size());
     for (const Route& route : state.routes) {
         RouteView& v = view.routes.emplace_back();

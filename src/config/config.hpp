@@ -111,6 +111,10 @@ struct ProxyConfig {
     // The wildcard-DNS domain of the banner's sample URL.
     std::string magic_domain;
 
+    // Session ticket key files shared by every terminate route: a comma
+    // list, the first encrypts and all decrypt (read when routes are built).
+    std::optional<std::string> tls_ticket_key_file;
+
     // Reads the configuration part of the settings table from `env`, in
     // table order; the first error ends the reading.
     static Result<ProxyConfig> from_env(const Environment& env);

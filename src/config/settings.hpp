@@ -152,6 +152,8 @@ inline constexpr Setting TABLE[] = {
      Number{.field = &ProxyConfig::signer_jobs_per_worker, .fallback = 256, .max = 65536,
             .range_error = "{name} must be at most {max}, got {value}"}},
     {"MAGIC_DOMAIN", Section::Proxy, Text{&ProxyConfig::magic_domain, "sslip.io"}},
+    // Shared TLS session ticket keys.
+    {"TLS_TICKET_KEY_FILE", Section::Proxy, OptionalText{&ProxyConfig::tls_ticket_key_file}},
 };
 
 // The route variables ROUTE_<n>_<KEY>, in the order a route reads them.

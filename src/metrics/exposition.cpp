@@ -271,6 +271,13 @@ std::string render_metrics(const MetricsView& view) {
         doc.sample("proxy_header_errors_total", load(global.proxy_header_errors));
     }
     render_upstreams(doc, view.upstreams);
+    if (view.shared_ticket_keys) {
+        doc.header("route_resumed_handshakes_total", "TLS handshakes that resumed a session, needing no signature",
+                   "counter");
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            if (routes[i].terminate) doc.sample("route_resumed_handshakes_total", labels[i], load(metrics_of(routes[i]).resumed));
+        }
+    }
 
     return std::move(doc).take();
 }

@@ -57,6 +57,7 @@ struct MetricsView {
     std::vector<UpstreamView> upstreams;
     bool proxy_protocol_in = false;  // PROXY headers required: their error counter is shown
     std::uint64_t start_time = 0;  // process start, Unix seconds
+    bool shared_ticket_keys = false;  // TLS_TICKET_KEY_FILE set: resumed handshakes are shown
 };
 
 // Backslash, double quote and line feed escaped as \\, \" and \n; every other

@@ -62,6 +62,8 @@ struct RouteMetrics {
     Counter cert_refreshes{0};
     Counter cert_refresh_errors{0};
     Counter cert_rotations{0};
+    // Terminate routes: handshakes that resumed a session (no signature).
+    Counter resumed{0};
 
     std::string debug() const;
 };

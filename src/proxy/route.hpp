@@ -58,6 +58,8 @@ struct ProxyState {
     PumpSettings pump;
     // Some route has an ALPN_MATCH: routing reads the protocols offered.
     bool route_by_alpn = false;
+    // TLS_TICKET_KEY_FILE is set: terminate routes share session ticket keys.
+    bool shared_ticket_keys = false;
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.

@@ -107,6 +107,7 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
             fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
     increment(metrics.handshakes);
+    if (SSL_session_reused(stream.ssl())) increment(metrics.resumed);
     facts.tls_version = SSL_get_version(stream.ssl());
     if (const char* cipher = SSL_get_cipher_name(stream.ssl())) facts.tls_cipher = cipher;
 
