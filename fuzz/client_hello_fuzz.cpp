@@ -1,5 +1,5 @@
-// Fuzzes the ClientHello scan: no input may read out of bounds, and every
-// result must be self-consistent.
+// Fuzzes the ClientHello scan and the ALPN reader: no input may read out of
+// bounds, and every result must be self-consistent.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -23,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!vellumgate::is_valid_utf8(name)) std::abort();
     }
     if (size < 5 && scan.kind != HelloScan::Kind::NeedMore) std::abort();
+
+    // Offered protocols come only from a whole handshake message, each a
+    // 1..255 byte name.
+    const std::vector<std::string> alpn = vellumgate::offered_alpn(input);
+    if (!alpn.empty() && scan.kind == HelloScan::Kind::NeedMore) std::abort();
+    for (const std::string& p : alpn) {
+        if (p.empty() || p.size() > 255) std::abort();
+    }
 
     // A decision never changes when more bytes arrive behind it.
     if (scan.kind != HelloScan::Kind::NeedMore) {

@@ -15,6 +15,7 @@ MetricsView metrics_view(const ProxyState& state, std::uint64_t start_time) {
     if (state.access_log) view.access_log_dropped = [log = state.access_log] { return log->dropped(); };
     view.per_source_limits = state.sources != nullptr;
     view.overload_shedding = state.limits.overload.high_water != 0;
+    view.shared_ticket_keys = state.shared_ticket_keys;
     view.routes.reserve(state.routes.size());
     for (const Route& route : state.routes) {
         RouteView& v = view.routes.emplace_back();

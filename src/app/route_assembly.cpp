@@ -162,6 +162,7 @@ Result<TerminateRouteParts> build_terminate_route(const RouteConfig& route, cons
     auto tls = build_server_config(resolver, route.alpn, limits.jobs_per_worker,
                                    static_cast<std::size_t>(config.tls13_tickets), client_trust);
     if (!tls) return std::move(tls).error().context(route_context);
+    if (!route.alpn_strict) (*tls)->set_alpn_strict(false);
 
     VG_INFO("vellumgate::proxy", "route: terminate", log::field("route", n), log::field("sni", route.sni.display()),
             log::field("upstream", route.upstream), log::field("signer", pool ? pool->addresses() : format_endpoint(cfg->signer_addr)),
@@ -189,6 +190,7 @@ Result<AssembledRoute> build_route(const RouteConfig& rc, const ProxyConfig& con
     route.token = rc.token;
     route.alpn = rc.alpn;
     route.proxy_protocol = rc.proxy_protocol;
+    route.alpn_match = rc.alpn_match;
     route.metrics = std::make_shared<RouteMetrics>();
     route.upstream_pool =
         std::make_shared<const UpstreamPool>(rc.upstreams, std::chrono::seconds(config.upstream_fail_secs));

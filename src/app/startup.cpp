@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -44,6 +46,8 @@
 #include "proxy/memory_trim.hpp"
 #include "proxy/source_table.hpp"
 #include "tls/refresh.hpp"
+#include "tls/server_config.hpp"
+#include "tls/ticket_keys.hpp"
 
 namespace vellumgate {
 namespace {
@@ -212,15 +216,28 @@ Status main_sequence(Runtime& runtime, std::span<const std::string> args, const 
     std::vector<ClientTrustTaskParams> trust_tasks;
     const SigningLimits signing{std::make_shared<SignCap>(static_cast<std::size_t>(config->signer_max_in_flight)),
                                 static_cast<std::size_t>(config->signer_jobs_per_worker)};
+    std::shared_ptr<TicketKeyStore> ticket_keys;
+    if (config->tls_ticket_key_file) {
+        auto keys = read_ticket_keys("TLS_TICKET_KEY_FILE", *config->tls_ticket_key_file);
+        if (!keys) return std::move(keys).error();
+        ticket_keys = std::make_shared<TicketKeyStore>(*config->tls_ticket_key_file, std::move(*keys));
+        state->shared_ticket_keys = true;
+    }
     for (const RouteConfig& route_config : config->routes) {
         auto built = build_route(route_config, *config, signing);
         if (!built) return std::move(built).error();
+        if (ticket_keys && built->route.tls) {
+            Status shared = use_ticket_keys(built->route.tls->ctx(), ticket_keys);
+            if (!shared) return std::move(shared).error().context(fmt::format("ROUTE_{}", route_config.index));
+        }
+        state->route_by_alpn = state->route_by_alpn || !route_config.alpn_match.empty();
         state->routes.push_back(std::move(built->route));
         if (built->refresh) refreshes.push_back(std::move(*built->refresh));
         if (built->client_trust) trust_tasks.push_back(std::move(*built->client_trust));
     }
     for (auto& refresh : refreshes) start_refresh_task(std::move(refresh), runtime);
     for (auto& task : trust_tasks) start_client_trust_task(std::move(task), runtime);
+    if (ticket_keys) start_ticket_key_refresh(ticket_keys, config->cert_refresh_secs, runtime);
     if (config->default_upstream) {
         VG_INFO("vellumgate::proxy", "default: raw-forward unmatched connections",
                 log::field("upstream", *config->default_upstream));

@@ -121,6 +121,7 @@ Status read_client_auth(const Environment& env, std::uint64_t n, RouteConfig& ro
     }
     return Ok{};
 }
+Status read_alpn_routing(const Environment& env, RouteConfig& route);
 
 Result<RouteConfig> read_route(const Environment& env, std::uint64_t n, const std::optional<TokenSource>& global_token) {
     RouteConfig route;
@@ -177,7 +178,69 @@ Result<RouteConfig> read_route(const Environment& env, std::uint64_t n, const st
     if (!proxy_protocol) return std::move(proxy_protocol).error();
     route.proxy_protocol = *proxy_protocol;
     if (Status client = read_client_auth(env, n, route); !client) return std::move(client).error();
+
+    if (Status alpn = read_alpn_routing(env, route); !alpn) return std::move(alpn).error();
     return route;
+}
+
+// ROUTE_<n>_ALPN_MATCH and ROUTE_<n>_ALPN_STRICT, and what they ask of the
+// route's own ALPN list: a terminate route chosen for a protocol must be
+// able to negotiate it, so it lists every protocol it matches (its list is
+// the match list when ROUTE_<n>_ALPN is unset).
+Status read_alpn_routing(const Environment& env, RouteConfig& route) {
+    const std::uint64_t n = route.index;
+    if (const std::string* match = env.text(route_var(n, route_key("ALPN_MATCH")))) {
+        route.alpn_match = split_alpn(*match);
+        if (route.alpn_match.empty()) return Error(fmt::format("ROUTE_{}_ALPN_MATCH lists no protocol", n));
+        for (const std::string& name : route.alpn_match) {
+            if (name.size() > 255)
+                return Error(fmt::format("ROUTE_{}_ALPN_MATCH: '{}' is longer than 255 bytes", n, name));
+        }
+    }
+    const std::string* strict = env.text(route_var(n, route_key("ALPN_STRICT")));
+    if (strict) {
+        if (*strict != "0" && *strict != "1")
+            return Error(fmt::format("ROUTE_{}_ALPN_STRICT must be 0 or 1, got '{}'", n, *strict));
+        route.alpn_strict = *strict == "1";
+    }
+    if (route.mode == RouteMode::Passthrough) {
+        if (strict) return Error(fmt::format("ROUTE_{0}_ALPN_STRICT: route {0} is passthrough and negotiates no ALPN", n));
+        return Ok{};
+    }
+    if (route.alpn.empty()) {
+        route.alpn = route.alpn_match;
+    } else {
+        for (const std::string& name : route.alpn_match) {
+            if (std::find(route.alpn.begin(), route.alpn.end(), name) == route.alpn.end())
+                return Error(fmt::format("ROUTE_{0}_ALPN_MATCH: '{1}' is not in ROUTE_{0}_ALPN, so the route would be "
+                                         "chosen for a protocol it does not negotiate",
+                                         n, name));
+        }
+    }
+    if (strict && route.alpn.empty())
+        return Error(fmt::format("ROUTE_{0}_ALPN_STRICT needs ROUTE_{0}_ALPN or ROUTE_{0}_ALPN_MATCH", n));
+    return Ok{};
+}
+
+// Among routes of one SNI, a route whose ALPN_MATCH protocols an earlier
+// one's all cover would never be chosen.
+Status check_alpn_shadowing(const std::vector<RouteConfig>& routes) {
+    for (std::size_t j = 0; j < routes.size(); ++j) {
+        const RouteConfig& later = routes[j];
+        if (later.alpn_match.empty()) continue;
+        for (std::size_t i = 0; i < j; ++i) {
+            const RouteConfig& earlier = routes[i];
+            if (earlier.alpn_match.empty() || !(earlier.sni == later.sni)) continue;
+            const bool covered = std::all_of(later.alpn_match.begin(), later.alpn_match.end(), [&](const std::string& p) {
+                return std::find(earlier.alpn_match.begin(), earlier.alpn_match.end(), p) != earlier.alpn_match.end();
+            });
+            if (covered)
+                return Error(fmt::format("ROUTE_{}_ALPN_MATCH: ROUTE_{} has the same SNI '{}' and matches every protocol "
+                                         "listed here first, so ROUTE_{} would never be chosen",
+                                         later.index, earlier.index, later.sni.display(), later.index));
+        }
+    }
+    return Ok{};
 }
 
 }  // namespace
@@ -210,7 +273,7 @@ Status routes(const Setting&, Reading& into) {
         if (!route) return std::move(route).error();
         into.config.routes.push_back(std::move(*route));
     }
-    return Ok{};
+    return check_alpn_shadowing(into.config.routes);
 }
 
 }  // namespace settings::steps

@@ -73,6 +73,11 @@ struct RouteConfig {
     ClientAuth client_auth = ClientAuth::None;
     std::optional<std::string> client_crl;
     bool proxy_protocol_client_cert = false;
+    // Set: the route is chosen only for a client offering one of these.
+    std::vector<std::string> alpn_match;
+    // A client offering none of `alpn`: true fails the handshake with the
+    // no_application_protocol alert, false completes it without ALPN.
+    bool alpn_strict = true;
 };
 
 struct BasicAuth {
@@ -143,6 +148,10 @@ struct ProxyConfig {
     // not through their handshake this long after accept are cut.
     std::uint64_t overload_high_water_percent{};
     std::uint64_t overload_handshake_timeout_secs{};
+
+    // Session ticket key files shared by every terminate route: a comma
+    // list, the first encrypts and all decrypt (read when routes are built).
+    std::optional<std::string> tls_ticket_key_file;
 
     // Reads the configuration part of the settings table from `env`, in
     // table order; the first error ends the reading.

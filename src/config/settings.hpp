@@ -197,6 +197,8 @@ inline constexpr Setting TABLE[] = {
     {"OVERLOAD_HANDSHAKE_TIMEOUT_SECS", Section::Proxy,
      Number{.field = &ProxyConfig::overload_handshake_timeout_secs, .fallback = 2, .min = 1, .max = 3600,
             .range_error = "{name} must be between {min} and {max}, got {value}"}},
+    // Shared TLS session ticket keys.
+    {"TLS_TICKET_KEY_FILE", Section::Proxy, OptionalText{&ProxyConfig::tls_ticket_key_file}},
 };
 
 // The route variables ROUTE_<n>_<KEY>, in the order a route reads them.
@@ -205,6 +207,8 @@ inline constexpr std::string_view ROUTE_KEYS[] = {
     "ALPN", "PROXY_PROTOCOL",
     // Client certificates on terminate routes.
     "CLIENT_CA", "CLIENT_AUTH", "CLIENT_CRL", "PROXY_PROTOCOL_CLIENT_CERT",
+    // Choosing a route by the protocols the client offers.
+    "ALPN_MATCH", "ALPN_STRICT",
 };
 
 // The row of `name`; a name not in the table does not compile.

@@ -323,6 +323,13 @@ std::string render_metrics(const MetricsView& view) {
     }
     render_client_certs(doc, routes, labels);
     render_fair_share(doc, view);
+    if (view.shared_ticket_keys) {
+        doc.header("route_resumed_handshakes_total", "TLS handshakes that resumed a session, needing no signature",
+                   "counter");
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+            if (routes[i].terminate) doc.sample("route_resumed_handshakes_total", labels[i], load(metrics_of(routes[i]).resumed));
+        }
+    }
 
     return std::move(doc).take();
 }

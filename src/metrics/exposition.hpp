@@ -63,6 +63,7 @@ struct MetricsView {
     bool per_source_limits = false;  // a per-source limit is set: its refusals are shown
     bool overload_shedding = false;  // overload shedding is on: its sheds are shown
     std::uint64_t start_time = 0;  // process start, Unix seconds
+    bool shared_ticket_keys = false;  // TLS_TICKET_KEY_FILE set: resumed handshakes are shown
 };
 
 // Backslash, double quote and line feed escaped as \\, \" and \n; every other

@@ -85,6 +85,8 @@ struct RouteMetrics {
     Counter cert_rotations{0};
     // Client-certificate checks by outcome (routes with a client CA).
     std::array<Counter, CLIENT_CERT_OUTCOMES.size()> client_certs{};
+    // Terminate routes: handshakes that resumed a session (no signature).
+    Counter resumed{0};
 
     std::string debug() const;
 };

@@ -10,13 +10,26 @@ bool ends_with(std::string_view name, std::string_view suffix) {
     return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+bool offers_one_of(std::span<const std::string> offered, const std::vector<std::string>& wanted) {
+    for (const std::string& w : wanted) {
+        for (const std::string& o : offered) {
+            if (o == w) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-const Route* match_route(const std::vector<Route>& routes, std::optional<std::string_view> server_name) {
+const Route* match_route(const std::vector<Route>& routes, std::optional<std::string_view> server_name,
+                         std::span<const std::string> offered_alpn) {
     const Route* best = nullptr;
     int best_priority = -1;
     std::size_t best_length = 0;
+    bool best_by_alpn = false;
     for (const Route& route : routes) {
+        const bool by_alpn = !route.alpn_match.empty();
+        if (by_alpn && !offers_one_of(offered_alpn, route.alpn_match)) continue;
         int priority;
         std::size_t length;
         switch (route.sni.kind) {
@@ -39,10 +52,12 @@ const Route* match_route(const std::vector<Route>& routes, std::optional<std::st
                 length = 0;
                 break;
         }
-        if (priority > best_priority || (priority == best_priority && length > best_length)) {
+        if (priority > best_priority || (priority == best_priority && length > best_length) ||
+            (priority == best_priority && length == best_length && by_alpn && !best_by_alpn)) {
             best = &route;
             best_priority = priority;
             best_length = length;
+            best_by_alpn = by_alpn;
         }
     }
     return best;

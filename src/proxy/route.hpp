@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@ struct Route {
     // in its version 2 header.
     bool client_auth = false;
     bool proxy_protocol_client_cert = false;
+    std::vector<std::string> alpn_match;  // set: chosen only for a client offering one of these
 
     std::shared_ptr<RouteMetrics> metrics;
     // The addresses of `upstream`, one or several; never null.
@@ -64,10 +66,18 @@ struct ProxyState {
     std::shared_ptr<AccessLog> access_log;
     // The per-source limits, shared by every worker; none when off.
     std::shared_ptr<SourceTable> sources;
+    // Some route has an ALPN_MATCH: routing reads the protocols offered.
+    bool route_by_alpn = false;
+    // TLS_TICKET_KEY_FILE is set: terminate routes share session ticket keys.
+    bool shared_ticket_keys = false;
 };
 
 // Exact name, then the longest wildcard suffix, then the first catch-all.
-const Route* match_route(const std::vector<Route>& routes, std::optional<std::string_view> server_name);
+// A route with an ALPN_MATCH list takes part only when `offered_alpn` (the
+// client's protocols) holds one of its protocols, and then comes before the
+// routes of the same name without one.
+const Route* match_route(const std::vector<Route>& routes, std::optional<std::string_view> server_name,
+                         std::span<const std::string> offered_alpn = {});
 
 // The default upstream as a route: `upstream` as configured, `addresses` its
 // elements in order. Its counters are the process's default-upstream

@@ -9,6 +9,7 @@
 #include "proxy/connection.hpp"
 #include "proxy/hello_reader.hpp"
 #include "proxy/proxy_header_reader.hpp"
+#include "sni/client_hello.hpp"
 
 namespace vellumgate {
 namespace {
@@ -132,7 +133,9 @@ asio::awaitable<Routing> decide_route(Connection& conn) {
 
     const std::optional<std::string_view> name =
         facts.sni ? std::optional<std::string_view>(*facts.sni) : std::nullopt;
-    const Route* route = match_route(state.routes, name);
+    const std::vector<std::string> offered =
+        state.route_by_alpn ? offered_alpn(conn.first_bytes()) : std::vector<std::string>();
+    const Route* route = match_route(state.routes, name, offered);
     const std::string_view sni = name.value_or("<none>");
     if (!route) {
         increment(g.unmatched);

@@ -195,6 +195,7 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
     }
     increment(metrics.handshakes);
     conn.settled();
+    if (SSL_session_reused(stream.ssl())) increment(metrics.resumed);
     if (checks_client) accept_client_cert(conn, stream, check);
     note_session(facts, stream.ssl());
 

@@ -63,33 +63,91 @@ HelloScan parse_server_name(std::span<const std::uint8_t> ext) {
 //   E+2        T    extensions, each:  type (2)  length X (2)  data (X)
 //
 // Bytes after the extensions block are ignored.
-HelloScan parse_client_hello(std::span<const std::uint8_t> body) {
+// The extensions block of a ClientHello body (empty when the body ends after
+// the compression methods); nothing when the body is malformed.
+std::optional<std::span<const std::uint8_t>> extensions_block(std::span<const std::uint8_t> body) {
     const std::size_t l = body.size();
-    if (l < 35) return HelloScan::not_client_hello();
+    if (l < 35) return std::nullopt;
     const std::size_t s = body[34];
-    if (37 + s > l) return HelloScan::not_client_hello();
+    if (37 + s > l) return std::nullopt;
     const std::size_t c = be16(body, 35 + s);
     const std::size_t p = 37 + s + c;
-    if (p >= l) return HelloScan::not_client_hello();
+    if (p >= l) return std::nullopt;
     const std::size_t m = body[p];
     const std::size_t e = p + 1 + m;
-    if (e > l) return HelloScan::not_client_hello();
-    if (e == l) return HelloScan::name(std::nullopt);
-    if (e + 2 > l) return HelloScan::not_client_hello();
+    if (e > l) return std::nullopt;
+    if (e == l) return std::span<const std::uint8_t>();
+    if (e + 2 > l) return std::nullopt;
     const std::size_t t = be16(body, e);
-    if (e + 2 + t > l) return HelloScan::not_client_hello();
+    if (e + 2 + t > l) return std::nullopt;
+    return body.subspan(e + 2, t);
+}
 
-    const auto exts = body.subspan(e + 2, t);
+HelloScan parse_client_hello(std::span<const std::uint8_t> body) {
+    const auto exts = extensions_block(body);
+    if (!exts) return HelloScan::not_client_hello();
     std::size_t pos = 0;
-    while (exts.size() - pos >= 4) {
-        const std::uint32_t type = be16(exts, pos);
-        const std::size_t x = be16(exts, pos + 2);
-        if (x > exts.size() - pos - 4) return HelloScan::not_client_hello();
-        const auto data = exts.subspan(pos + 4, x);
+    while (exts->size() - pos >= 4) {
+        const std::uint32_t type = be16(*exts, pos);
+        const std::size_t x = be16(*exts, pos + 2);
+        if (x > exts->size() - pos - 4) return HelloScan::not_client_hello();
+        const auto data = exts->subspan(pos + 4, x);
         pos += 4 + x;
         if (type == 0) return parse_server_name(data);
     }
     return HelloScan::name(std::nullopt);
+}
+
+// application_layer_protocol_negotiation extension data:
+//
+//   off  len  field
+//   0    2    protocol name list length N (N + 2 <= extension length)
+//   2    N    entries, each:  name length K (1..255)  name (K)
+//
+// A malformed list offers nothing.
+std::vector<std::string> parse_alpn(std::span<const std::uint8_t> ext) {
+    std::vector<std::string> out;
+    if (ext.size() < 2) return out;
+    const std::size_t n = be16(ext, 0);
+    if (n + 2 > ext.size()) return out;
+    const auto list = ext.subspan(2, n);
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        const std::size_t k = list[pos];
+        if (k == 0 || k > list.size() - pos - 1) return {};
+        const auto name = list.subspan(pos + 1, k);
+        out.emplace_back(name.begin(), name.end());
+        pos += 1 + k;
+    }
+    return out;
+}
+
+enum class Framing { NeedMore, NotClientHello, Complete };
+
+// Reassembles the handshake message from the records at the start of
+// `buffered` into `message`. Complete: `message` holds the 4-byte handshake
+// header and at least the whole body.
+Framing reassemble(std::span<const std::uint8_t> buffered, std::vector<std::uint8_t>& message) {
+    std::size_t offset = 0;
+    while (true) {
+        if (message.size() >= 4) {
+            const std::size_t l = be24(message, 1);
+            if (l > MAX_HANDSHAKE_BODY) return Framing::NotClientHello;
+            if (message.size() >= l + 4) return Framing::Complete;
+        }
+        if (buffered.size() - offset < 5) return Framing::NeedMore;
+        const auto header = buffered.subspan(offset, 5);
+        if (header[0] != 22 || header[1] != 3) return Framing::NotClientHello;
+        const std::size_t r = be16(header, 3);
+        if (r == 0 || r > MAX_RECORD_BODY) return Framing::NotClientHello;
+
+        const std::size_t available = buffered.size() - offset - 5;
+        const std::size_t take = r < available ? r : available;
+        const auto body = buffered.subspan(offset + 5, take);
+        message.insert(message.end(), body.begin(), body.end());
+        if (!message.empty() && message[0] != 1) return Framing::NotClientHello;
+        offset = take == r ? offset + 5 + r : buffered.size();
+    }
 }
 
 }  // namespace
@@ -110,26 +168,28 @@ HelloScan parse_client_hello(std::span<const std::uint8_t> body) {
 //   4    L    ClientHello body (parse_client_hello)
 HelloScan scan_client_hello(std::span<const std::uint8_t> buffered) {
     std::vector<std::uint8_t> message;
-    std::size_t offset = 0;
-    while (true) {
-        if (message.size() >= 4) {
-            const std::size_t l = be24(message, 1);
-            if (l > MAX_HANDSHAKE_BODY) return HelloScan::not_client_hello();
-            if (message.size() >= l + 4) return parse_client_hello(std::span(message).subspan(4, l));
-        }
-        if (buffered.size() - offset < 5) return HelloScan::need_more();
-        const auto header = buffered.subspan(offset, 5);
-        if (header[0] != 22 || header[1] != 3) return HelloScan::not_client_hello();
-        const std::size_t r = be16(header, 3);
-        if (r == 0 || r > MAX_RECORD_BODY) return HelloScan::not_client_hello();
-
-        const std::size_t available = buffered.size() - offset - 5;
-        const std::size_t take = r < available ? r : available;
-        const auto body = buffered.subspan(offset + 5, take);
-        message.insert(message.end(), body.begin(), body.end());
-        if (!message.empty() && message[0] != 1) return HelloScan::not_client_hello();
-        offset = take == r ? offset + 5 + r : buffered.size();
+    switch (reassemble(buffered, message)) {
+        case Framing::NeedMore: return HelloScan::need_more();
+        case Framing::NotClientHello: return HelloScan::not_client_hello();
+        case Framing::Complete: break;
     }
+    return parse_client_hello(std::span(message).subspan(4, be24(message, 1)));
+}
+
+std::vector<std::string> offered_alpn(std::span<const std::uint8_t> buffered) {
+    std::vector<std::uint8_t> message;
+    if (reassemble(buffered, message) != Framing::Complete) return {};
+    const auto exts = extensions_block(std::span(message).subspan(4, be24(message, 1)));
+    if (!exts) return {};
+    std::size_t pos = 0;
+    while (exts->size() - pos >= 4) {
+        const std::uint32_t type = be16(*exts, pos);
+        const std::size_t x = be16(*exts, pos + 2);
+        if (x > exts->size() - pos - 4) return {};
+        if (type == 16) return parse_alpn(exts->subspan(pos + 4, x));
+        pos += 4 + x;
+    }
+    return {};
 }
 
 HelloScan ClientHelloScanner::feed(std::span<const std::uint8_t> buffered) {

@@ -37,6 +37,11 @@ struct HelloScan {
 // between calls and never reads outside `buffered`.
 HelloScan scan_client_hello(std::span<const std::uint8_t> buffered);
 
+// The protocols the ClientHello at the start of `buffered` offers in its
+// ALPN extension (the first one), in the client's order. Empty when the hello is
+// incomplete or not one, has no such extension, or its list is malformed.
+std::vector<std::string> offered_alpn(std::span<const std::uint8_t> buffered);
+
 // The same scan, resumed: fed the growing buffer after every read, it reads
 // only the bytes it has not seen, so a ClientHello trickled in tiny pieces
 // costs linear work. Every call returns what scan_client_hello would return

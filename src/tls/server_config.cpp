@@ -68,7 +68,9 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) noexcept {
 }
 
 // Server order wins; a client offering only other protocols gets the
-// no_application_protocol alert (libssl sends it for ALERT_FATAL).
+// no_application_protocol alert (libssl sends it for ALERT_FATAL), or no
+// ALPN at all on a route that is not strict. Either way the protocol chosen
+// is one of the route's.
 int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
             void* arg) noexcept {
     const auto* config = static_cast<const TlsServerConfig*>(arg);
@@ -77,7 +79,7 @@ int on_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsign
     unsigned char* selected = nullptr;
     if (SSL_select_next_proto(&selected, outlen, wire.data(), static_cast<unsigned int>(wire.size()), in, inlen) !=
         OPENSSL_NPN_NEGOTIATED) {
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
+        return config->alpn_strict() ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
     }
     *out = selected;
     return SSL_TLSEXT_ERR_OK;

@@ -27,6 +27,11 @@ public:
     const std::shared_ptr<SwappableCertResolver>& resolver() const { return resolver_; }
     // The ALPN list in wire form (length-prefixed names), server order.
     const std::vector<std::uint8_t>& alpn_wire() const { return alpn_wire_; }
+    // A client offering none of the list: true (the default) fails the
+    // handshake with no_application_protocol, false completes it without
+    // ALPN. Set before the first handshake.
+    bool alpn_strict() const { return alpn_strict_; }
+    void set_alpn_strict(bool strict) { alpn_strict_ = strict; }
 
     // The certified key installed on ctx() (every new SSL starts with it).
     const std::shared_ptr<const CertifiedKey>& installed_key() const { return installed_; }
@@ -53,6 +58,7 @@ private:
     SslCtxPtr ctx_;
     std::shared_ptr<SwappableCertResolver> resolver_;
     std::vector<std::uint8_t> alpn_wire_;
+    bool alpn_strict_ = true;
     std::shared_ptr<const CertifiedKey> installed_;
     std::size_t jobs_per_worker_ = 0;
     std::shared_ptr<ClientTrust> client_trust_;

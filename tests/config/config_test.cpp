@@ -428,6 +428,65 @@ TEST(Config, OptInSettings) {
     EXPECT_EQ(set->default_proxy_protocol, ProxyProtocolOut::V2);
 }
 
+TEST(Config, AlpnRouting) {
+    // Route 0 passthrough for a.example (with_route); route 1 a terminate
+    // route for the same name.
+    auto with_terminate = [](Vars extra) {
+        Vars vars = with_route({{"ROUTE_1_SNI", "a.example"}, {"ROUTE_1_UPSTREAM", "u:2"}, {"ROUTE_1_SIGNER", "s:9"}});
+        for (auto& [k, v] : extra) vars[k] = v;
+        return vars;
+    };
+    struct Bad {
+        Vars vars;
+        std::string message;
+    };
+    const Bad bad[] = {
+        {with_route({{"ROUTE_0_ALPN_MATCH", " , "}}), "ROUTE_0_ALPN_MATCH lists no protocol"},
+        {with_route({{"ROUTE_0_ALPN_MATCH", std::string(256, 'p')}}),
+         "ROUTE_0_ALPN_MATCH: '" + std::string(256, 'p') + "' is longer than 255 bytes"},
+        {with_terminate({{"ROUTE_1_ALPN_STRICT", "yes"}, {"ROUTE_1_ALPN", "h2"}}),
+         "ROUTE_1_ALPN_STRICT must be 0 or 1, got 'yes'"},
+        {with_route({{"ROUTE_0_ALPN_STRICT", "1"}}),
+         "ROUTE_0_ALPN_STRICT: route 0 is passthrough and negotiates no ALPN"},
+        {with_terminate({{"ROUTE_1_ALPN_STRICT", "0"}}), "ROUTE_1_ALPN_STRICT needs ROUTE_1_ALPN or ROUTE_1_ALPN_MATCH"},
+        {with_terminate({{"ROUTE_1_ALPN", "http/1.1"}, {"ROUTE_1_ALPN_MATCH", "h2"}}),
+         "ROUTE_1_ALPN_MATCH: 'h2' is not in ROUTE_1_ALPN, so the route would be chosen for a protocol it does not "
+         "negotiate"},
+        {with_terminate({{"ROUTE_0_ALPN_MATCH", "h2,http/1.1"}, {"ROUTE_1_ALPN_MATCH", "http/1.1"}}),
+         "ROUTE_1_ALPN_MATCH: ROUTE_0 has the same SNI 'a.example' and matches every protocol listed here first, so "
+         "ROUTE_1 would never be chosen"},
+        {with_terminate({{"ROUTE_0_ALPN_MATCH", "h2"}, {"ROUTE_1_ALPN_MATCH", " h2 "}}),
+         "ROUTE_1_ALPN_MATCH: ROUTE_0 has the same SNI 'a.example' and matches every protocol listed here first, so "
+         "ROUTE_1 would never be chosen"},
+    };
+    for (const Bad& b : bad) {
+        auto result = ProxyConfig::from_vars(b.vars);
+        ASSERT_FALSE(result.ok()) << b.message;
+        EXPECT_EQ(result.error().chain().front(), b.message);
+    }
+
+    auto unset = ProxyConfig::from_vars(with_terminate({{"ROUTE_1_ALPN", "h2"}}));
+    ASSERT_TRUE(unset.ok()) << unset.error().alternate();
+    EXPECT_TRUE(unset->routes[1].alpn_match.empty());
+    EXPECT_TRUE(unset->routes[1].alpn_strict);
+
+    // Disjoint or wider lists under one name, the same list under another
+    // name; a terminate route without its own ALPN list negotiates its match
+    // list.
+    auto set = ProxyConfig::from_vars(with_terminate({{"ROUTE_0_ALPN_MATCH", "h2"},
+                                                      {"ROUTE_1_ALPN_MATCH", "h2, http/1.1"},
+                                                      {"ROUTE_1_ALPN_STRICT", "0"},
+                                                      {"ROUTE_2_SNI", "*.a.example"},
+                                                      {"ROUTE_2_UPSTREAM", "u:3"},
+                                                      {"ROUTE_2_MODE", "passthrough"},
+                                                      {"ROUTE_2_ALPN_MATCH", "h2"}}));
+    ASSERT_TRUE(set.ok()) << set.error().alternate();
+    EXPECT_EQ(set->routes[0].alpn_match, std::vector<std::string>{"h2"});
+    EXPECT_TRUE(set->routes[0].alpn.empty());
+    EXPECT_EQ(set->routes[1].alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+    EXPECT_FALSE(set->routes[1].alpn_strict);
+}
+
 }  // namespace vellumgate
 
 namespace vellumgate {

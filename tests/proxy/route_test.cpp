@@ -67,5 +67,45 @@ TEST(MatchRoute, PicksExactThenLongestSuffixThenFirstCatchAll) {
     }
 }
 
+TEST(MatchRoute, AlpnMatchChoosesAmongRoutesOfOneName) {
+    // Route n: its matcher and its ALPN_MATCH list (empty: none).
+    auto route = [](std::uint64_t n, SniMatcher sni, std::vector<std::string> match) {
+        Route r = passthrough_route(n, std::move(sni), "127.0.0.1:1");
+        r.alpn_match = std::move(match);
+        return r;
+    };
+    const auto app = SniMatcher::exact("app.example");
+    const auto wild = SniMatcher::suffix(".example");
+    const std::vector<Route> split = {route(1, app, {}), route(2, app, {"h2"}), route(3, app, {"xmpp-client", "h3"}),
+                                      route(4, wild, {"h2"}), route(5, SniMatcher::any(), {})};
+    const std::vector<Route> only_alpn = {route(1, app, {"h2"}), route(2, wild, {}), route(3, wild, {"acme-tls/1"})};
+    struct Case {
+        const char* what;
+        const std::vector<Route>* routes;
+        std::optional<std::string_view> name;
+        std::vector<std::string> offered;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"h2 offered: the h2 route, though the plain one comes first", &split, "app.example", {"http/1.1", "h2"}, 2},
+        {"first matching route of the name", &split, "app.example", {"h3", "h2"}, 2},
+        {"second list", &split, "app.example", {"xmpp-client"}, 3},
+        {"nothing matching: the route without ALPN_MATCH", &split, "app.example", {"http/1.1"}, 1},
+        {"no ALPN at all: the route without ALPN_MATCH", &split, "app.example", {}, 1},
+        {"exact name still beats a matching wildcard", &split, "app.example", {"h2"}, 2},
+        {"wildcard by ALPN", &split, "b.example", {"h2"}, 4},
+        {"wildcard not offered: catch-all", &split, "b.example", {"http/1.1"}, 5},
+        {"exact name unmatched falls to the wildcard", &only_alpn, "app.example", {"http/1.1"}, 2},
+        {"wildcard ALPN route beats the earlier plain wildcard", &only_alpn, "c.example", {"acme-tls/1"}, 3},
+        {"case matters in protocol names", &only_alpn, "app.example", {"H2"}, 2},
+    };
+    for (const auto& c : cases) {
+        const Route* got = match_route(*c.routes, c.name, c.offered);
+        std::optional<std::uint64_t> index;
+        if (got) index = got->index;
+        EXPECT_EQ(index, c.expected) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace vellumgate

@@ -212,5 +212,43 @@ TEST(ScanClientHello, ReadsRealOpenSslClientHellos) {
     }
 }
 
+TEST(OfferedAlpn, ReadsTheClientsProtocolsAndNothingFromMalformedLists) {
+    ClientHelloOptions options;
+    options.server_name = "api.example.com";
+    options.alpn = {"h2", "http/1.1"};
+    const Bytes real = openssl_client_hello(options);
+    const std::vector<std::string> both = {"h2", "http/1.1"};
+    EXPECT_EQ(offered_alpn(real), both);
+    options.padding = 700;
+    options.max_fragment = 512;
+    EXPECT_EQ(offered_alpn(openssl_client_hello(options)), both) << "over two records";
+    options.alpn = {};
+    EXPECT_TRUE(offered_alpn(openssl_client_hello(options)).empty()) << "no ALPN extension";
+    EXPECT_TRUE(offered_alpn(prefix(real, real.size() - 1)).empty()) << "incomplete hello";
+
+    const Bytes sni = extension(0, server_name_data({{0, bytes_of("a.example")}}));
+    auto hello = [&](const Bytes& alpn_data) {
+        return record(handshake(client_hello_body(concat({extension(16, alpn_data), sni}))));
+    };
+    const struct {
+        const char* what;
+        Bytes data;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"one protocol", concat({u16(3), {2}, bytes_of("h2")}), {"h2"}},
+        {"list longer than the extension", concat({u16(9), {2}, bytes_of("h2")}), {}},
+        {"name running past the list", concat({u16(3), {5}, bytes_of("h2")}), {}},
+        {"empty name", concat({u16(4), {0, 2}, bytes_of("h2")}), {}},
+        {"one byte only", {0}, {}},
+        {"empty list", u16(0), {}},
+    };
+    for (const auto& c : cases) {
+        const Bytes h = hello(c.data);
+        EXPECT_EQ(offered_alpn(h), c.expected) << c.what;
+        // The server name is read whatever the ALPN list holds.
+        EXPECT_EQ(describe(scan_client_hello(h)), "ServerName(a.example)") << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace vellumgate

@@ -98,6 +98,14 @@ Bytes openssl_client_hello(const ClientHelloOptions& options) {
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     if (!ssl) throw std::runtime_error("SSL_new");
     if (options.max_fragment) SSL_set_max_send_fragment(ssl.get(), options.max_fragment);
+    if (!options.alpn.empty()) {
+        Bytes wire;
+        for (const std::string& p : options.alpn) {
+            wire.push_back(static_cast<std::uint8_t>(p.size()));
+            wire.insert(wire.end(), p.begin(), p.end());
+        }
+        SSL_set_alpn_protos(ssl.get(), wire.data(), static_cast<unsigned>(wire.size()));
+    }
     if (options.server_name) SSL_set_tlsext_host_name(ssl.get(), options.server_name->c_str());
     BIO* rbio = BIO_new(BIO_s_mem());
     BIO* wbio = BIO_new(BIO_s_mem());

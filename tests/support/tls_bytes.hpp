@@ -43,6 +43,7 @@ struct ClientHelloOptions {
     std::optional<std::string> server_name;
     std::size_t padding = 0;         // bytes of an extra extension (type 0xffa5)
     std::size_t max_fragment = 0;    // record body limit (0: OpenSSL's default)
+    std::vector<std::string> alpn{};  // protocols offered, in order (none: no ALPN extension)
 };
 // The bytes an OpenSSL client sends first: its ClientHello record(s).
 Bytes openssl_client_hello(const ClientHelloOptions& options);
