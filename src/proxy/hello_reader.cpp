@@ -75,7 +75,8 @@ asio::awaitable<ClientHelloOutcome> read_client_hello(asio::ip::tcp::socket& soc
     using Kind = ClientHelloOutcome::Kind;
 
     std::error_code ec;
-    socket.non_blocking(true, ec);
+    // Accepted sockets are non-blocking already: no system call then.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) co_return ClientHelloOutcome::failed(Error::from(ec).context("read ClientHello"));
 
     // The deadline cancels the readiness wait; the last read still happens.

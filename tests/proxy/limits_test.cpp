@@ -135,7 +135,12 @@ TEST_F(LimitsTest, TheLimitIsExactAcrossWorkers) {
     // Two connections end (reset from the upstream side): two more are
     // served, and no third.
     for (int i = 0; i < 2; ++i) reset_close(served[i]);
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(accept_within(upstream.get(), Clock::now() + kWait)) << i;
+    // (Kept open: closing a socket with unread bytes resets it, which
+    // would end its connection too.)
+    for (int i = 0; i < 2; ++i) {
+        served.push_back(accept_within(upstream.get(), Clock::now() + kWait));
+        EXPECT_TRUE(served.back()) << i;
+    }
     EXPECT_FALSE(accept_within(upstream.get(), Clock::now() + 300ms));
     EXPECT_EQ(proxy.open_connections(), 5u);
 }
