@@ -48,7 +48,9 @@ asio::awaitable<Routing> decide_route(Connection& conn) {
     ConnectionFacts& facts = conn.facts();
     set_nodelay(conn.client());
 
-    if (state.accept_proxy_protocol && !co_await read_client_header(conn)) co_return closed(conn, Ok{}, End::BadProxyHeader);
+    if (state.accept_proxy_protocol && !co_await read_client_header(conn)) {
+        co_return closed(conn, Ok{}, End::BadProxyHeader);
+    }
     ClientHelloOutcome outcome = co_await read_client_hello(conn.client(), conn.first_bytes(), conn.hello_deadline());
     switch (outcome.kind) {
         case Kind::TimedOut:
