@@ -2,8 +2,8 @@
 // connections: formats the record of a terminated connection (text and
 // JSON) and queues it to a writer thread writing to /dev/null, as the proxy
 // does at each connection's end. Prints the process CPU time (all threads,
-// the writer's write(2) calls included) and the wall time per record, and
-// the bytes of one record.
+// the writer's write(2) calls included), the formatting alone, the wall
+// time per record, and the bytes of one record.
 //
 //   access_record_bench [records]
 #include <fcntl.h>
@@ -62,15 +62,25 @@ int main(int argc, char** argv) {
         auto queue = std::make_shared<LineQueue>(null_fd, ACCESS_QUEUE_BYTES);
         AccessLog access(settings, queue);
         const std::size_t bytes = access_record_line(facts, 0, std::chrono::microseconds(1000), settings).size() + 1;
+        // The record's formatting alone, on this thread.
+        const double format0 = cpu_seconds();
+        std::size_t sink = 0;
+        for (long i = 0; i < records; ++i)
+            sink += access_record_line(facts, i, std::chrono::microseconds(1000), settings).size();
+        const double formatting = cpu_seconds() - format0;
+        if (sink == 0) return 1;
+
         const double cpu0 = cpu_seconds();
         const auto wall0 = std::chrono::steady_clock::now();
         for (long i = 0; i < records; ++i) access.record(facts, started);
         access.close();
         const double cpu = cpu_seconds() - cpu0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        fmt::print("{:<5} {:>8.0f} ns CPU/record  {:>8.0f} ns wall/record  {:>5} bytes/record  dropped {}\n",
-                   format == log::Format::Json ? "json" : "text", cpu / static_cast<double>(records) * 1e9,
-                   wall / static_cast<double>(records) * 1e9, bytes, access.dropped());
+        const double n = static_cast<double>(records);
+        fmt::print("{:<5} {:>6.0f} ns CPU/record (formatting {:>5.0f})  {:>6.0f} ns wall/record  {:>4} bytes/record  "
+                   "dropped {}\n",
+                   format == log::Format::Json ? "json" : "text", cpu / n * 1e9, formatting / n * 1e9, wall / n * 1e9, bytes,
+                   access.dropped());
     }
     return 0;
 }

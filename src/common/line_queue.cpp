@@ -14,6 +14,8 @@ namespace {
 // How often a writer waiting for its descriptor looks whether a close has
 // set its deadline.
 constexpr int POLL_SLICE_MS = 100;
+// How long the writer, woken by a line, waits for more before it writes.
+constexpr std::chrono::milliseconds GATHER{10};
 
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -37,10 +39,11 @@ bool LineQueue::push(std::string_view line) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
+        const bool was_below_half = queued_.size() < max_bytes_ / 2;
         queued_.append(line);
-        // One wake-up per batch: lines that come while the writer is busy
-        // join the next one.
-        wake = std::exchange(writer_idle_, false);
+        // One wake-up per batch: lines that come while the writer is busy or
+        // gathering join the next one, unless the queue is filling up.
+        wake = std::exchange(writer_idle_, false) || (was_below_half && queued_.size() >= max_bytes_ / 2);
     }
     if (wake) wake_.notify_one();
     return true;
@@ -68,6 +71,9 @@ void LineQueue::run() {
                 wake_.wait(lock);
             }
             writer_idle_ = false;
+            // Lines that follow soon join this batch: one wake-up and a few
+            // writes for many lines when they come fast.
+            wake_.wait_for(lock, GATHER, [&] { return closing_ || queued_.size() >= max_bytes_ / 2; });
             if (queued_.empty()) return;  // closing, and all written
             batch.swap(queued_);          // the queue keeps the old batch's storage
         }

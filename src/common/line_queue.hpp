@@ -2,7 +2,9 @@
 // that makes a line never waits for the descriptor: a pipe whose reader
 // stalls (a collector that is down, a terminal on hold) stops only the
 // writer. The queue is bounded in bytes; a line that does not fit is dropped
-// and counted, never waited for.
+// and counted, never waited for. The writer, woken by a line, gathers what
+// follows for up to 10 ms (less once the queue is half full) and writes it
+// together, so that busy pushers cost one wake-up per batch, not per line.
 //
 // The writer hands the kernel whole lines, in writes of at most PIPE_BUF
 // bytes where the lines allow it (a longer line goes alone), so that on a
