@@ -44,7 +44,6 @@ int emfile_child() {
     asio::ip::tcp::acceptor acceptor(main, {asio::ip::make_address("127.0.0.1"), 0});
     auto state = std::make_shared<const ProxyState>();
     const std::string port_line = "PORT " + std::to_string(acceptor.local_endpoint().port()) + "\n";
-    if (::write(STDOUT_FILENO, port_line.data(), port_line.size()) < 0) return 1;
     {
         // A loop sets up its reactor (three descriptors) with its first
         // socket; do that before the limit bites.
@@ -59,6 +58,10 @@ int emfile_child() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit_leaving(2);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    // The worker accepts as soon as start() has returned: the port is told
+    // only once the limit holds, so that no client is accepted under the old
+    // one.
+    if (::write(STDOUT_FILENO, port_line.data(), port_line.size()) < 0) return 1;
     asio::steady_timer give_up(main, std::chrono::seconds(60));
     give_up.async_wait([&](std::error_code) { main.stop(); });
     main.run();
