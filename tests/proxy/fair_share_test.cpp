@@ -10,6 +10,7 @@
 #include "common/net.hpp"
 #include "common/openssl_ptr.hpp"
 #include "support/loopback.hpp"
+#include "support/debug_proxy.hpp"
 #include "support/proxy_process.hpp"
 #include "support/rsp_peer.hpp"
 #include "support/tcp_upstream.hpp"
@@ -23,30 +24,7 @@ using namespace vellumgate::testing;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-struct Proxy {
-    std::unique_ptr<ProxyProcess> process;
-    std::uint16_t port = 0;
-    std::uint16_t metrics_port = 0;
-
-    explicit Proxy(Env env) {
-        env.emplace("METRICS_LISTEN", "127.0.0.1:0");
-        env.emplace("VELLUMGATE_LOG", "debug");
-        env.emplace("NO_COLOR", "1");
-        process = ProxyProcess::start(std::move(env));
-        port = process->port();
-        metrics_port = process->metrics_port();
-    }
-
-    // The value of one sample of the metrics document, -1 when absent.
-    long metric(const std::string& sample) const {
-        Fd c = connect_loopback(metrics_port);
-        send_all(c.get(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        const std::string doc = read_to_end(c.get(), Clock::now() + kWait).text();
-        const auto at = doc.find("\n" + sample + " ");
-        if (at == std::string::npos) return -1;
-        return std::stol(doc.substr(at + sample.size() + 2));
-    }
-};
+using Proxy = DebugProxy;
 
 // Polls the metrics endpoint until `sample` reads `want` (the proxy
 // announces no event when a counter moves); bounded in time.
