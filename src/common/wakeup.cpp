@@ -93,11 +93,17 @@ void Wakeup::notify() {
     }
 }
 
+// Not a coroutine itself: a parked waiter costs the operation's own frame
+// and its handler, nothing more. A wait after notify() is resumed at once,
+// through the loop's queue.
 asio::awaitable<void> Wakeup::wait() {
-    if (notified_) co_return;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
             auto executor = asio::get_associated_executor(handler);
+            if (notified_) {
+                asio::post(executor, std::move(handler));
+                return;
+            }
             auto& waiters = asio::use_service<ParkedWaiters>(asio::query(executor, asio::execution::context));
             auto* parked = new ParkedHandler<decltype(handler)>(std::move(handler));
             parked->owner = this;

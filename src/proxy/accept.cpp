@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{50};
 
-// The connection's own task: it owns the connection for its whole life.
-asio::awaitable<void> connection_task(Connection conn) { co_await serve_connection(conn); }
-
 asio::ip::tcp::endpoint endpoint_of(const sockaddr_storage& addr) {
     asio::ip::tcp::endpoint ep;
     const std::size_t size = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -91,7 +88,11 @@ asio::awaitable<void> accept_on(std::shared_ptr<asio::ip::tcp::acceptor> shared_
         }
         increment(global_metrics().connections);
         Connection conn(std::move(client), peer, ctx.state, *ctx.lookups, std::move(slot));
-        asio::co_spawn(executor, connection_task(std::move(conn)), asio::detached);
+        // The spawned function owns the connection for its whole life. It is
+        // not a coroutine itself, so the connection costs no frame of its
+        // own beyond the spawn's.
+        asio::co_spawn(
+            executor, [conn = std::move(conn)]() mutable { return serve_connection(conn); }, asio::detached);
     }
 }
 

@@ -39,7 +39,8 @@ void Connection::start() {
     if (state_->limits.overload.high_water == 0 || !gate) return;
     // The client socket is bound to its worker's loop, an io_context.
     auto& loop = static_cast<asio::io_context&>(asio::query(client_.get_executor(), asio::execution::context));
-    pending_.enter(loop, started_, state_->limits.overload, *gate, client_.native_handle());
+    pending_ = std::make_unique<PendingConnection>();
+    pending_->enter(loop, started_, state_->limits.overload, *gate, client_.native_handle());
 }
 
 std::chrono::steady_clock::time_point Connection::hello_deadline() const { return started_ + CLIENT_HELLO_TIMEOUT; }
@@ -106,7 +107,8 @@ asio::awaitable<std::error_code> Connection::send_first(std::vector<std::uint8_t
         }
         header.server_name = facts_.sni;
         std::vector<std::uint8_t> bytes =
-            proxy_header_bytes(header, facts_.peer, facts_.tls_version, facts_.tls_cipher, client_cert_);
+            proxy_header_bytes(header, facts_.peer, facts_.tls_version, facts_.tls_cipher,
+                               client_cert_ ? std::optional(*client_cert_) : std::nullopt);
         bytes.insert(bytes.end(), replay.begin(), replay.end());
         replay = std::move(bytes);
     }

@@ -53,9 +53,11 @@ public:
     // overload shedding on it is pending from here until settled().
     void start();
     // Past its handshake (or needing none): no longer shed under overload.
-    void settled() { pending_.leave(); }
+    void settled() {
+        if (pending_) pending_->leave();
+    }
     // Whether it was cut for the overload before it settled.
-    bool shed() const { return pending_.shed(); }
+    bool shed() const { return pending_ && pending_->shed(); }
     std::chrono::seconds overload_timeout() const { return state_->limits.overload.timeout; }
 
     asio::ip::tcp::socket& client() { return client_; }
@@ -93,7 +95,7 @@ public:
     asio::awaitable<std::error_code> send_first(std::vector<std::uint8_t> replay);
     // What a version 2 header says of the client's certificate (terminate
     // routes with a client CA).
-    void set_client_cert(ProxyV2ClientCert cert) { client_cert_ = std::move(cert); }
+    void set_client_cert(ProxyV2ClientCert cert) { client_cert_ = std::make_unique<ProxyV2ClientCert>(std::move(cert)); }
 
     // The end of the pump: how it ended goes into the facts (a failure is
     // the client's when `client_failed`, else the upstream's); an idle close
@@ -115,8 +117,10 @@ private:
     std::chrono::steady_clock::time_point started_{};
     std::vector<std::uint8_t> first_bytes_;
     ConnectionFacts facts_;
-    std::optional<ProxyV2ClientCert> client_cert_;
-    PendingConnection pending_;  // leaves its loop's list before the sockets close
+    // What only some connections need lives apart, so that an idle
+    // forwarded connection does not carry it.
+    std::unique_ptr<ProxyV2ClientCert> client_cert_;
+    std::unique_ptr<PendingConnection> pending_;  // leaves its loop's list before the sockets close
 };
 
 }  // namespace vellumgate

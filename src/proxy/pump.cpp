@@ -30,12 +30,6 @@ void watch(const std::shared_ptr<Watches>& watches, asio::ip::tcp::socket& socke
                       });
 }
 
-asio::awaitable<void> park(Watches& watches) {
-    if (watches.fired != 0 || watches.watching == 0) co_return;
-    watches.fired_wakeup.reset();
-    co_await watches.fired_wakeup.wait();
-}
-
 }  // namespace detail
 
 asio::awaitable<std::error_code> relay(CountingStream<TcpStream>& a, TcpStream& b, PumpSettings settings,

@@ -57,10 +57,6 @@ inline void watch(const std::shared_ptr<Watches>& watches, Wait wait, asio::ip::
     if (wait == Wait::SinkWritable) watch(watches, sink, sink_writable);
 }
 
-// Parks until some watched readiness has fired (at once if one has, or if
-// nothing is watched).
-asio::awaitable<void> park(Watches& watches);
-
 // Resumes the calling coroutine from its loop's queue.
 asio::awaitable<void> yield();
 
@@ -94,7 +90,13 @@ asio::awaitable<std::error_code> drive(A& a, B& b, std::size_t buffer_bytes, std
         } else {
             watch(watches, a_to_b.next_wait(a), a.socket(), A_READABLE, b.socket(), B_WRITABLE);
             watch(watches, b_to_a.next_wait(b), b.socket(), B_READABLE, a.socket(), A_WRITABLE);
-            co_await park(*watches);
+            // Parks until some watched readiness fires (not at all if one
+            // has, or if nothing is watched). The wait is awaited here, not
+            // in a helper coroutine: an idle connection holds no extra frame.
+            if (watches->fired == 0 && watches->watching != 0) {
+                watches->fired_wakeup.reset();
+                co_await watches->fired_wakeup.wait();
+            }
         }
         const unsigned fired = std::exchange(watches->fired, 0u);
         if (fired & A_READABLE) a_to_b.leg.readable = true;
