@@ -116,6 +116,7 @@ public:
     std::size_t open_connections() const { return gate_->open(); }
 
     std::uint16_t port() const { return port_; }
+    Runtime& runtime() { return runtime_; }
     const Route& route(std::size_t i) const { return state_->routes.at(i); }
     const RouteMetrics& route_metrics(std::size_t i) const { return *state_->routes.at(i).metrics; }
 

@@ -2,10 +2,12 @@
 // closed while an active one survives, and accepting paused at the
 // connection limit and resumed when a connection ends.
 #include <gtest/gtest.h>
+#include <future>
 #include <sys/socket.h>
 
 #include "harness.hpp"
 #include "metrics/limit_metrics.hpp"
+#include "proxy/idle.hpp"
 
 namespace vellumgate {
 namespace {
@@ -143,6 +145,44 @@ TEST_F(LimitsTest, TheLimitIsExactAcrossWorkers) {
     }
     EXPECT_FALSE(accept_within(upstream.get(), Clock::now() + 300ms));
     EXPECT_EQ(proxy.open_connections(), 5u);
+}
+
+// Runs `fn` on `loop` and returns its result.
+template <class Fn>
+auto on_loop(asio::io_context& loop, Fn fn) {
+    std::promise<std::invoke_result_t<Fn>> result;
+    asio::post(loop, [&] { result.set_value(fn()); });
+    return result.get_future().get();
+}
+
+// Each worker accepts its own clients and serves them on its own loop, with
+// no hand-off: while one worker's loop is held busy, the other still takes
+// every new client and pumps its bytes, whichever of the two is the busy one.
+TEST_F(LimitsTest, EachWorkerAcceptsAndServesOnItsOwnLoop) {
+    std::uint16_t up_port = 0;
+    Fd upstream = listen_loopback(up_port);
+    InProcessProxy proxy({}, loopback(up_port), 2, ConnectionLimits{.idle_timeout = std::chrono::seconds(60)});
+    Runtime& runtime = proxy.runtime();
+    std::vector<Pair> open;
+    for (std::size_t busy = 0; busy < 2; ++busy) {
+        asio::io_context& free_loop = runtime.worker(1 - busy);
+        const std::size_t before = on_loop(free_loop, [&] { return idle_watch_count(free_loop); });
+        std::promise<void> release, blocked;
+        std::future<void> released = release.get_future(), holding = blocked.get_future();
+        asio::post(runtime.worker(busy), [&] {
+            blocked.set_value();
+            released.wait();
+        });
+        holding.wait();
+        for (int i = 0; i < 3; ++i) {
+            open.push_back(open_pair(proxy, upstream));
+            ASSERT_TRUE(open.back().server) << busy << " " << i;
+            EXPECT_TRUE(echoes(open.back(), "moving\n")) << busy << " " << i;
+        }
+        EXPECT_EQ(on_loop(free_loop, [&] { return idle_watch_count(free_loop); }), before + 3) << busy;
+        release.set_value();
+    }
+    EXPECT_EQ(proxy.open_connections(), 6u);
 }
 
 // Closing the listeners (a drain) refuses new clients at once on every
