@@ -6,13 +6,13 @@
 # Each measurement is repeated and the table shows medians, with each
 # proxy's ratio to the best peer (lower is better for CPU and memory).
 #
-#   bash bench/compare.sh [seconds-per-run] [repeats] [buffer-bytes]
+#   bash bench/compare.sh [seconds-per-run] [repeats] [buffer-bytes] [connections]
 #   VG_BUFFER=8192 bash bench/compare.sh 10 3 16384   (vellumgate at its
 #                default buffer, the peers at 16 KiB)
 #   bash bench/compare.sh --quick   (a smoke run: 2 s, 1 repeat, 200 idle
 #                and 200 active connections; the figures are rough)
 #
-# Defaults: 10 s, 3 repeats, 16384 bytes. Installs nginx, its stream module,
+# Defaults: 10 s, 3 repeats, 16384 bytes, 1,000 connections held. Installs nginx, its stream module,
 # haproxy and iperf3 from Debian (as root) when missing. Needs
 # build/vellumgate, build/vellumgate-signer, build/bench/handshake_load and
 # build/bench/tls_bulk.
@@ -49,9 +49,10 @@
 #
 # A third table holds N connections (1,000; --quick 200) through a plain
 # forward to a paced echo upstream (16 KiB read and echoed per connection
-# every 0.25 s, so the proxies' buffers and pipes stay full): idle ones (one
-# round trip each), then active ones (each client sends without pause and
-# reads the echo). Resident memory per connection and the pipes held: pipes
+# every 0.25 s): idle ones (one round trip each), then active ones (each
+# client keeps up to 256 KiB on its way and reads the echo, so every stream
+# moves 64 KiB/s each way and the proxies' buffers hold what the upstream has
+# not read yet). Resident memory per connection and the pipes held: pipes
 # open with the connections, less those open once they have closed (worker
 # pools keep a few empty pipes for reuse).
 set -euo pipefail
@@ -59,12 +60,12 @@ cd "$(dirname "$0")/.."
 idle_count=1000  # also the active streams
 if [ "${1:-}" = --quick ]; then
   shift
-  set -- 2 1 "${1:-16384}"
-  idle_count=200
+  set -- 2 1 "${1:-16384}" 200
 fi
 secs="${1:-10}"
 reps="${2:-3}"
 buf="${3:-16384}"
+idle_count="${4:-$idle_count}"
 vg_buf="${VG_BUFFER:-$buf}"  # vellumgate's COPY_BUFFER_BYTES
 . bench/lib.sh
 require_binaries "$proxy_bin" "$signer_bin" "$load_bin" "$bulk_bin"
@@ -91,21 +92,36 @@ cat "$work/cert.pem" "$work/key.pem" >"$work/combined.pem"
 cat "$work/rsa-cert.pem" "$work/rsa-key.pem" >"$work/rsa-combined.pem"
 
 # Upstreams: a paced echo server (terminated TLS, idle and active
-# connections: each connection's first bytes come back at once, then 16 KiB
-# per 0.25 s), a sink that counts what arrives (passthrough bulk), a source
+# connections), a sink that counts what arrives (passthrough bulk), a source
 # that sends the bytes asked for (terminated bulk), iperf3 (raw forwarding).
-start_upstream '
-import asyncio
-async def handle(reader, writer):
+# The echo sends each connection's first bytes back at once, then reads and
+# echoes 16 KiB every 0.25 s; its receive buffers are 64 KiB (set before
+# listen, so from the first window on), so what it has not read yet waits in
+# the proxy's buffers, not in the upstream's.
+python3 -u -c '
+import asyncio, socket
+async def serve(loop, c):
     try:
-        while data := await reader.read(16384):
-            writer.write(data)
-            await writer.drain()
+        while data := await loop.sock_recv(c, 16384):
+            await loop.sock_sendall(c, data)
             await asyncio.sleep(0.25)
-    except ConnectionError:
+    except OSError:
         pass
-    writer.close()'
-echo_port="$upstream_port"
+    c.close()
+async def main():
+    loop = asyncio.get_running_loop()
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    srv.bind(("127.0.0.1", 0)); srv.listen(4096); srv.setblocking(False)
+    print("upstream listening on 127.0.0.1:%d" % srv.getsockname()[1], flush=True)
+    while True:
+        c, _ = await loop.sock_accept(srv)
+        c.setblocking(False)
+        loop.create_task(serve(loop, c))
+asyncio.run(main())' >"$work/upstream.log" 2>&1 &
+pids+=($!)
+echo_port="$(wait_port_in "$work/upstream.log" "upstream listening on")"
 sink_port="$(free_port)"
 python3 -c '
 import socket, sys, threading
@@ -402,8 +418,18 @@ idle() {
   grep -q "^holding $idle_count" "$work/idle.$n" || { echo "$n: idle client failed" >&2; return 0; }
   record "idle_KiB_per_conn" "$n" "$(awk -v a="$after" -v b="$before" -v k="$idle_count" 'BEGIN { printf "%.2f", (a - b) / k }')"
   wait_closed "$n" "$sockets"
+  pipes_held "$n" idle "$pipes"
+}
+
+# Records row $2_pipes: the pipes open while the connections were ($3) less
+# those open now that they have closed, and keeps both figures for the notes
+# under the table.
+pipes_held() {  # name idle|active pipes-with-connections
+  local rest
   # shellcheck disable=SC2086
-  record "idle_pipes" "$n" $((pipes - $(pipe_count ${procs[$n]})))
+  rest="$(pipe_count ${procs[$1]})"
+  record "$2_pipes" "$1" $(($3 - rest))
+  echo "$1: $3 pipes open with $idle_count $2 connections, $rest once they had closed" >>"$work/pipes.txt"
 }
 
 wait_closed() {  # name sockets: until the proxy has at most that many sockets again, at most 10 s
@@ -412,17 +438,20 @@ wait_closed() {  # name sockets: until the proxy has at most that many sockets a
     [ "$(socket_count ${procs[$1]})" -le "$2" ] && return 0
     sleep 0.1
   done
-  echo "$1: connections still open 10 s after their clients closed" >&2
+  echo "$1: $(($(socket_count ${procs[$1]}) - $2)) more sockets than before 10 s after the clients closed" >&2
 }
 
 # Active: $idle_count forwarded connections to the paced echo upstream, each
-# sending without pause and reading its echo. Once every stream has had 64 KiB
-# echoed (so data moves end to end on all of them) and one more second has
-# passed (the buffers behind the paced upstream are full), VmRSS and pipes are
-# read; pipes are counted against those open once the streams have closed.
+# sending whenever it has less than $active_window_kib KiB not yet echoed
+# (ACTIVE_WINDOW_KIB, default 256: what 1,000 streams put in the kernel's
+# socket buffers stays far below its TCP memory limits) and reading its echo.
+# Once every stream has had 64 KiB echoed (data moves end to end on all of
+# them) and one more second has passed, VmRSS and pipes are read; pipes are
+# counted against those open once the streams have closed.
+active_window_kib="${ACTIVE_WINDOW_KIB:-256}"
 cat >"$work/active_client.py" <<'PY'
 import asyncio, os, socket, sys
-port, count, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+port, count, limit, window = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]) * 1024
 chunk = bytes(65536)
 echo_goal = 65536
 moving = failed = 0
@@ -433,13 +462,21 @@ async def stream(loop, gate, socks):
     try:
         async with gate:
             await loop.sock_connect(s, ("127.0.0.1", port))
+        sent = got = 0
+        room = asyncio.Event(); room.set()
         async def send():
+            nonlocal sent
             while True:
+                await room.wait()
                 await loop.sock_sendall(s, chunk)
+                sent += len(chunk)
+                if sent - got >= window:
+                    room.clear()
         sender = asyncio.ensure_future(send())
-        got = 0
         while d := await loop.sock_recv(s, 65536):
             got += len(d)
+            if sent - got < window:
+                room.set()
             if got - len(d) < echo_goal <= got:
                 moving += 1
         sender.cancel()
@@ -470,7 +507,8 @@ active() {
   # shellcheck disable=SC2086
   before="$(rss_kib ${procs[$n]})"; sockets="$(socket_count ${procs[$n]})"
   mkfifo "$work/stream.$n"
-  python3 "$work/active_client.py" "${port_idle[$n]}" "$idle_count" 60 <"$work/stream.$n" >"$work/active.$n" &
+  python3 "$work/active_client.py" "${port_idle[$n]}" "$idle_count" 60 "$active_window_kib" \
+    <"$work/stream.$n" >"$work/active.$n" &
   local client=$!; pids+=($client)
   exec 4>"$work/stream.$n"
   for ((i = 0; i < 700; i++)); do
@@ -491,8 +529,7 @@ active() {
   record "active_KiB_per_conn" "$n" "$(awk -v a="$after" -v b="$before" -v k="$idle_count" 'BEGIN { printf "%.2f", (a - b) / k }')"
   record "active_RSS_MiB" "$n" "$(awk -v a="$after" 'BEGIN { printf "%.1f", a / 1024 }')"
   wait_closed "$n" "$sockets"
-  # shellcheck disable=SC2086
-  record "active_pipes" "$n" $((pipes - $(pipe_count ${procs[$n]})))
+  pipes_held "$n" active "$pipes"
 }
 
 # Idle connections need an echoing upstream behind a plain forward: nginx and
@@ -524,7 +561,7 @@ wait_listen "$vg_idle_port" "$work/vg-idle.out"
 port_idle[vellumgate]="$vg_idle_port"
 
 for ((rep = 1; rep <= reps; rep++)); do
-  echo "run $rep/$reps" >&2
+  echo "run $rep/$reps (at $((SECONDS - started)) s)" >&2
   for n in "${names[@]}"; do
     handshakes "$n"
     rsa_handshakes "$n"
@@ -540,7 +577,7 @@ streams_results="$work/results.streams"
 : >"$streams_results"
 results="$streams_results"
 for n in "${names[@]}"; do
-  echo "$idle_count idle, then $idle_count active connections: $n" >&2
+  echo "$idle_count idle, then $idle_count active connections: $n (at $((SECONDS - started)) s)" >&2
   idle "$n"
   active "$n"
 done
@@ -570,7 +607,7 @@ procs[haproxy]="$ha_pid"
 results="$work/results.cache"
 : >"$results"
 for ((rep = 1; rep <= reps; rep++)); do
-  echo "resumption configured, run $rep/$reps" >&2
+  echo "resumption configured, run $rep/$reps (at $((SECONDS - started)) s)" >&2
   for n in "${names[@]}"; do
     handshakes "$n"
     round_trip_handshakes "$n"
@@ -624,7 +661,10 @@ if os.path.exists(sys.argv[6]) and os.path.getsize(sys.argv[6]) > 0:
     if os.path.exists(check):
         print(open(check).read().strip())
 if os.path.exists(sys.argv[7]) and os.path.getsize(sys.argv[7]) > 0:
-    print(f"\n{sys.argv[8]} connections held through a plain forward, one run (pipes of {sys.argv[9]} KiB)")
+    print(f"\n{sys.argv[8]} connections through a plain forward to a paced echo, one run (pipes of {sys.argv[9]} KiB)")
     table(read(sys.argv[7]), ["idle_KiB_per_conn", "idle_pipes", "active_KiB_per_conn", "active_RSS_MiB", "active_pipes"])
+    notes = os.path.join(os.path.dirname(sys.argv[7]), "pipes.txt")
+    if os.path.exists(notes):
+        print(open(notes).read().strip())
 PY
 echo "took $((SECONDS - started)) s; load average $(cut -d' ' -f1-3 /proc/loadavg) at end" >&2
