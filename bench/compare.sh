@@ -396,11 +396,15 @@ for _ in range(count):
 print("holding", len(held), flush=True)
 sys.stdin.read()
 PY
+declare -A rss_at_rest  # per proxy: VmRSS before its first idle connection
 idle() {
   local n="$1" before after port sockets pipes
   port="${port_idle[$n]}"
   # shellcheck disable=SC2086
-  before="$(rss_kib ${procs[$n]})"; sockets="$(socket_count ${procs[$n]})"
+  before="$(rss_kib ${procs[$n]})"
+  rss_at_rest[$n]="$before"
+  # shellcheck disable=SC2086
+  sockets="$(socket_count ${procs[$n]})"
   mkfifo "$work/hold.$n"
   python3 "$work/idle_client.py" "$port" "$idle_count" <"$work/hold.$n" >"$work/idle.$n" &
   local client=$!; pids+=($client)
@@ -411,7 +415,9 @@ idle() {
     sleep 0.1
   done
   # shellcheck disable=SC2086
-  after="$(rss_kib ${procs[$n]})"; pipes="$(pipe_count ${procs[$n]})"
+  after="$(rss_kib ${procs[$n]})"
+  # shellcheck disable=SC2086
+  pipes="$(pipe_count ${procs[$n]})"
   exec 4>&-
   wait "$client" || true
   rm -f "$work/hold.$n"
@@ -438,6 +444,7 @@ wait_closed() {  # name sockets: until the proxy has at most that many sockets a
     [ "$(socket_count ${procs[$1]})" -le "$2" ] && return 0
     sleep 0.1
   done
+  # shellcheck disable=SC2086
   echo "$1: $(($(socket_count ${procs[$1]}) - $2)) more sockets than before 10 s after the clients closed" >&2
 }
 
@@ -446,8 +453,10 @@ wait_closed() {  # name sockets: until the proxy has at most that many sockets a
 # (ACTIVE_WINDOW_KIB, default 256: what 1,000 streams put in the kernel's
 # socket buffers stays far below its TCP memory limits) and reading its echo.
 # Once every stream has had 64 KiB echoed (data moves end to end on all of
-# them) and one more second has passed, VmRSS and pipes are read; pipes are
-# counted against those open once the streams have closed.
+# them) and one more second has passed, VmRSS and pipes are read. Memory per
+# stream is counted from the size before the idle connections (the memory
+# they left behind serves the streams too); pipes against those open once the
+# streams have closed.
 active_window_kib="${ACTIVE_WINDOW_KIB:-256}"
 cat >"$work/active_client.py" <<'PY'
 import asyncio, os, socket, sys
@@ -503,9 +512,9 @@ async def main():
 asyncio.run(main())
 PY
 active() {
-  local n="$1" before after sockets pipes
+  local n="$1" before="${rss_at_rest[$1]}" after sockets pipes
   # shellcheck disable=SC2086
-  before="$(rss_kib ${procs[$n]})"; sockets="$(socket_count ${procs[$n]})"
+  sockets="$(socket_count ${procs[$n]})"
   mkfifo "$work/stream.$n"
   python3 "$work/active_client.py" "${port_idle[$n]}" "$idle_count" 60 "$active_window_kib" \
     <"$work/stream.$n" >"$work/active.$n" &
@@ -519,7 +528,9 @@ active() {
   if grep -q '^active' "$work/active.$n"; then
     sleep 1
     # shellcheck disable=SC2086
-    after="$(rss_kib ${procs[$n]})"; pipes="$(pipe_count ${procs[$n]})"
+    after="$(rss_kib ${procs[$n]})"
+    # shellcheck disable=SC2086
+    pipes="$(pipe_count ${procs[$n]})"
   fi
   exec 4>&-
   wait "$client" || true
@@ -532,9 +543,23 @@ active() {
   pipes_held "$n" active "$pipes"
 }
 
-# Idle connections need an echoing upstream behind a plain forward: nginx and
-# HAProxy get one more listener for it (restarted with it), vellumgate a
-# second instance below.
+for ((rep = 1; rep <= reps; rep++)); do
+  echo "run $rep/$reps (at $((SECONDS - started)) s)" >&2
+  for n in "${names[@]}"; do
+    handshakes "$n"
+    rsa_handshakes "$n"
+    passthrough "$n"
+    terminate_bulk "$n"
+    raw "$n" 1
+    raw "$n" 8
+  done
+  direct
+done
+
+# Idle and active connections need an echoing upstream behind a plain
+# forward: nginx and HAProxy get one more listener for it (restarted with it,
+# so that like vellumgate's second instance below they start the measurement
+# afresh, their memory pools not yet filled by the rows above).
 declare -A port_idle
 port_idle[nginx]="$(free_port)"; port_idle[haproxy]="$(free_port)"
 stop "$ng_master"
@@ -560,18 +585,6 @@ vg_idle_pid=$!; pids+=($vg_idle_pid)
 wait_listen "$vg_idle_port" "$work/vg-idle.out"
 port_idle[vellumgate]="$vg_idle_port"
 
-for ((rep = 1; rep <= reps; rep++)); do
-  echo "run $rep/$reps (at $((SECONDS - started)) s)" >&2
-  for n in "${names[@]}"; do
-    handshakes "$n"
-    rsa_handshakes "$n"
-    passthrough "$n"
-    terminate_bulk "$n"
-    raw "$n" 1
-    raw "$n" 8
-  done
-  direct
-done
 procs[vellumgate]="$vg_idle_pid"
 streams_results="$work/results.streams"
 : >"$streams_results"
