@@ -66,6 +66,11 @@ secs="${1:-10}"
 reps="${2:-3}"
 buf="${3:-16384}"
 idle_count="${4:-$idle_count}"
+[[ "$idle_count" =~ ^[1-9][0-9]{0,3}$ ]] || { echo "connections must be 1 to 9999" >&2; exit 2; }
+# Bytes each active stream may have on their way (see active() below).
+active_window_kib="${ACTIVE_WINDOW_KIB:-256}"
+[[ "$active_window_kib" =~ ^[0-9]+$ ]] && ((active_window_kib >= 64 && active_window_kib * idle_count <= 1048576)) ||
+  { echo "ACTIVE_WINDOW_KIB must be 64 or more, and times the connections at most 1 GiB" >&2; exit 2; }
 vg_buf="${VG_BUFFER:-$buf}"  # vellumgate's COPY_BUFFER_BYTES
 . bench/lib.sh
 require_binaries "$proxy_bin" "$signer_bin" "$load_bin" "$bulk_bin"
@@ -457,7 +462,6 @@ wait_closed() {  # name sockets: until the proxy has at most that many sockets a
 # stream is counted from the size before the idle connections (the memory
 # they left behind serves the streams too); pipes against those open once the
 # streams have closed.
-active_window_kib="${ACTIVE_WINDOW_KIB:-256}"
 cat >"$work/active_client.py" <<'PY'
 import asyncio, os, socket, sys
 port, count, limit, window = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]) * 1024
