@@ -12,10 +12,11 @@
 #   bash bench/compare.sh --quick   (a smoke run: 2 s, 1 repeat, 200 idle
 #                and 200 active connections; the figures are rough)
 #
-# Defaults: 10 s, 3 repeats, 16384 bytes, 1,000 connections held. Installs nginx, its stream module,
-# haproxy and iperf3 from Debian (as root) when missing. Needs
-# build/vellumgate, build/vellumgate-signer, build/bench/handshake_load and
-# build/bench/tls_bulk.
+# Defaults: 10 s, 3 repeats, 16384 bytes, 1,000 connections held (about 15
+# minutes in all). Installs nginx, its stream module, haproxy and iperf3
+# from Debian (as root) when missing. ACTIVE_WINDOW_KIB: see the third table.
+# Needs build/vellumgate, build/vellumgate-signer, build/bench/handshake_load
+# and build/bench/tls_bulk.
 #
 # Rows:
 #   handshakes   full TLS 1.3 P-256 handshakes (handshake_load --no-resume,
@@ -33,7 +34,6 @@
 #                Proxy CPU seconds per GB, and Gbit/s.
 #   raw 1 / 8    iperf3 through a plain TCP forward, 1 and 8 streams: proxy
 #                CPU seconds per GB.
-#   idle         resident memory per idle forwarded connection (KiB).
 #   direct       iperf3 straight to its server, 1 stream: the loopback rate
 #                that raw 1's Gbit/s is read against (a line below the table).
 #
