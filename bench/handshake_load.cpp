@@ -3,7 +3,7 @@
 //   handshake_load --connect 127.0.0.1:PORT --burst N [--timeout S]
 //   handshake_load --connect 127.0.0.1:PORT --rate C --seconds T
 //   common: [--sni NAME] [--tls 1.2|1.3] [--request-bytes N] [--threads K]
-//           [--no-resume]
+//           [--no-resume | --resume] [--ping]
 //   --hold (burst only): after its handshake each connection sends "ping\n",
 //   waits for those 5 bytes to come back (an echoing upstream) and then stays
 //   open and idle; the program prints "holding N connections" and keeps them
@@ -14,12 +14,18 @@
 //   of its end: "START_MS END_MS ok" or "START_MS END_MS failed ERROR", the
 //   times in milliseconds since the Unix epoch (to line up with events that
 //   a script stamps with `date +%s%3N`).
+//   --ping (rate only): after its handshake each connection makes the --hold
+//   round trip ("ping\n" to an echoing upstream and back), then closes.
+//   --resume (rate only; implies --ping): each in-flight slot offers the
+//   session of its previous connection (the ticket read before the ping's
+//   echo) and the program reports how many handshakes resumed.
 //
 // Burst mode opens N connections at once and reports how long all of their
 // handshakes took; rate mode keeps C connections in flight for T seconds and
-// reports handshakes per second. Every connection does a full handshake: no
-// tickets, no session reuse. With --request-bytes N > 0 each connection also
-// sends a GET padded to N bytes and reads the response to the end.
+// reports handshakes per second. Without --resume every connection does a
+// full handshake: no tickets, no session reuse. With --request-bytes N > 0
+// each connection also sends a GET padded to N bytes and reads the response
+// to the end.
 //
 // One io_context per thread; each connection is a coroutine that drives
 // OpenSSL over its non-blocking socket (SSL_set_fd) and waits on readiness, so
@@ -61,6 +67,7 @@ struct Free {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, Free<SSL_free>>;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, Free<SSL_SESSION_free>>;
 
 constexpr std::size_t max_error_texts = 3;
 constexpr std::size_t read_buffer_bytes = 16 * 1024;
@@ -78,6 +85,8 @@ struct Options {
     double seconds = 0;         // rate mode duration
     double timeout = 30;        // overall bound
     bool hold = false;          // burst: keep the connections open, idle
+    bool ping = false;          // rate: one echoed round trip per connection
+    bool resume = false;        // rate: offer the slot's previous session
     std::size_t in_flight = 0;  // burst: at most this many at once per thread (0: all)
     std::string outcomes;       // set: write every connection's outcome there
 };
@@ -85,7 +94,7 @@ struct Options {
 constexpr std::string_view usage =
     "usage: handshake_load --connect 127.0.0.1:PORT (--burst N [--timeout S] | --rate C --seconds T)\n"
     "                      [--sni NAME] [--tls 1.2|1.3] [--request-bytes N] [--threads K] [--no-resume] [--hold]\n"
-    "                      [--in-flight K] [--outcomes FILE]\n";
+    "                      [--in-flight K] [--outcomes FILE] [--ping] [--resume]\n";
 
 [[noreturn]] void usage_error(std::string_view what) {
     std::fprintf(stderr, "handshake_load: %.*s\n%.*s", static_cast<int>(what.size()), what.data(),
@@ -121,7 +130,12 @@ Options parse_options(int argc, char** argv) {
     bool have_target = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg == "--no-resume") continue;  // the only behaviour; accepted for clarity
+        if (arg == "--no-resume") continue;  // the default; accepted for clarity
+        if (arg == "--ping" || arg == "--resume") {
+            o.ping = true;  // a resumed session needs its ticket read, which the echo waits for
+            o.resume = o.resume || arg == "--resume";
+            continue;
+        }
         if (arg == "--hold") {
             o.hold = true;
             continue;
@@ -164,6 +178,7 @@ Options parse_options(int argc, char** argv) {
     if (!have_target) usage_error("--connect is required");
     if (o.hold && (o.burst == 0 || o.request_bytes > 0)) usage_error("--hold goes with --burst and no request");
     if ((o.burst > 0) == (o.rate > 0)) usage_error("choose one of --burst N or --rate C");
+    if (o.ping && (o.rate == 0 || o.request_bytes > 0)) usage_error("--ping and --resume go with --rate and no request");
     if (o.rate > 0 && !(o.seconds > 0 && o.seconds <= 3600)) usage_error("--rate needs --seconds in (0, 3600]");
     if (!(o.timeout > 0 && o.timeout <= 3600)) usage_error("--timeout must be in (0, 3600]");
     if (o.threads == 0 || o.threads > 64) usage_error("--threads must be 1..64");
@@ -210,6 +225,7 @@ struct Loop {
     std::vector<char> read_buffer = std::vector<char>(read_buffer_bytes);
     std::size_t ok = 0;
     std::size_t failed = 0;
+    std::size_t resumed = 0;  // handshakes that reused an offered session
     std::size_t pending = 0;          // burst connections not yet finished
     std::vector<std::string> errors;  // first distinct texts
     Clock::time_point last_finish{};
@@ -315,7 +331,9 @@ asio::awaitable<std::string> ping(Loop& loop, tcp::socket& socket, SSL* ssl) {
     co_return std::string{};
 }
 
-asio::awaitable<std::string> one_connection(Loop& loop) {
+// `session`: null, or the slot's session to offer (--resume), replaced by
+// this connection's once its ticket has been read.
+asio::awaitable<std::string> one_connection(Loop& loop, SslSessionPtr* session) {
     const Options& o = *loop.options;
     tcp::socket socket(loop.io);
     auto [ec] = co_await socket.async_connect(o.target, use_nothrow);
@@ -330,10 +348,12 @@ asio::awaitable<std::string> one_connection(Loop& loop) {
     if (SSL_set_fd(ssl.get(), socket.native_handle()) != 1) co_return "SSL_set_fd failed";
     SSL_set_tlsext_host_name(ssl.get(), o.sni.c_str());
     SSL_set_connect_state(ssl.get());
+    if (session && *session) SSL_set_session(ssl.get(), session->get());
 
     Step hs = co_await drive(socket, ssl.get(), [&] { return SSL_do_handshake(ssl.get()); });
     if (!hs.error.empty()) co_return "handshake: " + hs.error;
     if (hs.closed) co_return "handshake: connection closed by peer";
+    if (session && SSL_session_reused(ssl.get())) ++loop.resumed;
 
     if (!loop.request->empty()) {
         std::string error = co_await exchange(loop, socket, ssl.get());
@@ -345,6 +365,14 @@ asio::awaitable<std::string> one_connection(Loop& loop) {
         loop.held.emplace_back(std::make_unique<tcp::socket>(std::move(socket)), std::move(ssl));
         co_return std::string{};
     }
+    if (o.ping) {
+        // TLS 1.3 tickets come before the echo, so the session is resumable
+        // now when the server issued one.
+        std::string error = co_await ping(loop, socket, ssl.get());
+        if (!error.empty()) co_return error;
+        SslSessionPtr next(SSL_get1_session(ssl.get()));
+        if (session && next && SSL_SESSION_is_resumable(next.get())) *session = std::move(next);
+    }
     // Best effort close_notify; the socket closes right after either way.
     ERR_clear_error();
     SSL_shutdown(ssl.get());
@@ -352,10 +380,10 @@ asio::awaitable<std::string> one_connection(Loop& loop) {
     co_return std::string{};
 }
 
-asio::awaitable<void> record_one(Loop& loop) {
+asio::awaitable<void> record_one(Loop& loop, SslSessionPtr* session = nullptr) {
     const auto began = Clock::now();
     const std::int64_t began_ms = loop.options->outcomes.empty() ? 0 : epoch_ms();
-    std::string error = co_await one_connection(loop);
+    std::string error = co_await one_connection(loop, session);
     if (!loop.options->outcomes.empty()) loop.outcomes.push_back({began_ms, epoch_ms(), error});
     if (error.empty()) {
         ++loop.ok;
@@ -386,7 +414,8 @@ asio::awaitable<void> burst_slot(Loop& loop, asio::steady_timer& deadline, std::
 
 // Rate: one of this loop's in-flight slots, reconnecting until `end`.
 asio::awaitable<void> rate_slot(Loop& loop, Clock::time_point end) {
-    while (Clock::now() < end) co_await record_one(loop);
+    SslSessionPtr session;  // --resume: the last resumable session of this slot
+    while (Clock::now() < end) co_await record_one(loop, loop.options->resume ? &session : nullptr);
 }
 
 void raise_fd_limit() {
@@ -403,10 +432,12 @@ SslCtxPtr make_client_ctx(const Options& o) {
     SSL_CTX_set_min_proto_version(ctx.get(), o.tls_version);
     SSL_CTX_set_max_proto_version(ctx.get(), o.tls_version);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // test certificates are self-signed
-    // Every connection a full handshake: no tickets, no client session cache.
     // A TCP close after the response ends it like close_notify would: the
     // request says "Connection: close" and the status line is checked.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Without --resume every connection a full handshake: no tickets, no
+    // client session cache. With it each slot keeps its own session.
+    if (!o.resume) SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     return ctx;
 }
@@ -474,7 +505,7 @@ int main(int argc, char** argv) {
         go.arrive_and_wait();
     }  // joins the workers
 
-    std::size_t ok = 0, failed = 0;
+    std::size_t ok = 0, failed = 0, resumed = 0;
     Clock::time_point finish = start;
     std::vector<std::string> errors;
     std::vector<double> latencies;
@@ -484,6 +515,7 @@ int main(int argc, char** argv) {
         const Loop& loop = *loops[t];
         latencies.insert(latencies.end(), loop.latencies_ms.begin(), loop.latencies_ms.end());
         ok += loop.ok;
+        resumed += loop.resumed;
         failed += loop.failed + timed_out[t];
         finish = std::max(finish, loop.last_finish);
         if (timed_out[t] > 0) finish = std::max(finish, start + bound);
@@ -505,6 +537,7 @@ int main(int argc, char** argv) {
         fmt::print("burst: {}/{} handshakes completed in {:.3f} s ({} failed)\n", ok, total, secs, failed);
     } else {
         fmt::print("rate: {} handshakes in {} s = {:.0f} hs/s ({} failed)\n", ok, o.seconds, ok / o.seconds, failed);
+        if (o.resume) fmt::print("resumed: {} of {} handshakes\n", resumed, ok);
         if (!latencies.empty()) {
             std::sort(latencies.begin(), latencies.end());
             auto at = [&](double q) {

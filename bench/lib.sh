@@ -6,6 +6,7 @@
 proxy_bin="${PROXY_BIN:-build/vellumgate}"  # PROXY_BIN: another build to compare
 signer_bin=build/vellumgate-signer
 load_bin=build/bench/handshake_load
+bulk_bin=build/bench/tls_bulk
 
 require_binaries() {  # path...
   local b
@@ -25,6 +26,55 @@ raise_fd_limit_for() {  # connections
 make_p256_cert() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
     -out "$work/cert.pem" -subj /CN=localhost -days 2 >/dev/null 2>&1
+}
+
+# A self-signed RSA-2048 certificate for CN=localhost: $work/rsa-cert.pem,
+# $work/rsa-key.pem.
+make_rsa_cert() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa-key.pem" \
+    -out "$work/rsa-cert.pem" -subj /CN=localhost -days 2 >/dev/null 2>&1
+}
+
+# Per-process figures from /proc, summed over the pids given.
+cpu_ticks() {  # pid...: utime + stime, in clock ticks
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
+  echo "$t"
+}
+rss_kib() {  # pid...: VmRSS
+  local t=0 p
+  for p in "$@"; do t=$((t + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status"))); done
+  echo "$t"
+}
+pipe_count() {  # pid...: pipes open (descriptors on a pipe, halved: a relay holds both ends)
+  local t=0 p
+  for p in "$@"; do
+    t=$((t + $(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 -lname 'pipe:*' 2>/dev/null | wc -l)))
+  done
+  echo $((t / 2))
+}
+socket_count() {  # pid...: sockets open
+  local t=0 p
+  for p in "$@"; do
+    t=$((t + $(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' 2>/dev/null | wc -l)))
+  done
+  echo "$t"
+}
+
+default_pipe_kib() {  # the size the kernel gives a new pipe, KiB
+  python3 -c 'import fcntl, os; r, w = os.pipe(); print(fcntl.fcntl(r, 1032) // 1024)'  # F_GETPIPE_SZ
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_listen() {  # port [log]: at most 60 s
+  for ((i = 0; i < 600; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1${2:+ (see below)}" >&2
+  [ -n "${2:-}" ] && tail -5 "$2" >&2
+  return 1
 }
 
 work="$(mktemp -d)"
