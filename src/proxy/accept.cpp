@@ -87,12 +87,12 @@ asio::awaitable<void> accept_on(std::shared_ptr<asio::ip::tcp::acceptor> shared_
             continue;
         }
         increment(global_metrics().connections);
-        Connection conn(std::move(client), peer, ctx.state, *ctx.lookups, std::move(slot));
-        // The spawned function owns the connection for its whole life. It is
-        // not a coroutine itself, so the connection costs no frame of its
-        // own beyond the spawn's.
+        auto conn = std::make_shared<Connection>(std::move(client), peer, ctx.state, *ctx.lookups, std::move(slot));
+        // The spawned function holds the connection until serving it ends
+        // (a forwarded connection's relay holds it from then on). It is not
+        // a coroutine itself: no frame of its own.
         asio::co_spawn(
-            executor, [conn = std::move(conn)]() mutable { return serve_connection(conn); }, asio::detached);
+            executor, [conn = std::move(conn)] { return serve_connection(*conn); }, asio::detached);
     }
 }
 

@@ -57,7 +57,10 @@ void Connection::choose(const Route& route, std::optional<std::uint64_t> number)
     facts_.upstream = route.upstream;
 }
 
+Connection::~Connection() { finish(); }
+
 void Connection::finish() noexcept {
+    if (std::exchange(finished_, true)) return;
     if (facts_.end == ConnectionFacts::End::Open) facts_.end = ConnectionFacts::End::Drain;
     if (!state_ || !state_->access_log) return;
     try {

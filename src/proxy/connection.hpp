@@ -39,7 +39,9 @@ struct PathReport {
 inline constexpr PathReport FORWARD_REPORT{false, "connection interrupted (reset/timeout): {}"};
 inline constexpr PathReport TERMINATE_REPORT{true, "connection to upstream interrupted (reset/timeout): {}"};
 
-class Connection {
+// Lives on the heap under shared ownership: its task holds it, and once a
+// forwarded connection is pumping, its relay does (proxy/forward_relay.hpp).
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `lookups` resolves upstream names off the loop; it outlives the
     // connection. The socket is bound to the loop that serves it.
@@ -47,7 +49,8 @@ public:
                BlockingPool& lookups, ConnectionGate::Slot slot = {});
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    Connection(Connection&&) = default;
+    // Ends its record as finish() does, when nothing called that first.
+    ~Connection();
 
     // Starts the connection's clock: its deadlines count from here. With
     // overload shedding on it is pending from here until settled().
@@ -104,7 +107,9 @@ public:
 
     // The connection is over: one still open was cut by the proxy's stop
     // (its task dropped). Writes its access-log record, when there is one.
+    // Once only: later calls do nothing.
     void finish() noexcept;
+    bool finished() const { return finished_; }
 
 private:
     asio::ip::tcp::socket client_;
@@ -117,6 +122,7 @@ private:
     std::chrono::steady_clock::time_point started_{};
     std::vector<std::uint8_t> first_bytes_;
     ConnectionFacts facts_;
+    bool finished_ = false;
     // What only some connections need lives apart, so that an idle
     // forwarded connection does not carry it.
     std::unique_ptr<ProxyV2ClientCert> client_cert_;

@@ -11,9 +11,10 @@ class Connection;
 
 // Connects the connection's route's upstream, sends it the PROXY protocol
 // header the route asks for and then every byte read from the client so far
-// unchanged (released once written), then pumps both ways. A pump failure
-// is logged and ends the connection normally. The connection must outlive
-// the call (an idle connection keeps it in one frame only).
+// unchanged (released once written), then hands it to its relay
+// (proxy/forward_relay.hpp), which pumps both ways, and returns. A pump
+// failure is logged and ends the connection normally. `conn` must be owned
+// by a std::shared_ptr: the relay shares it.
 asio::awaitable<Status> raw_forward(Connection& conn);
 
 }  // namespace vellumgate

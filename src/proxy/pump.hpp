@@ -1,17 +1,17 @@
 // The byte pump shared by raw forwarding and the terminate path.
 //
-// One coroutine moves both directions of a connection. Each direction is a
-// leg (proxy/pump_leg.hpp) that moves bytes while the sockets have bytes and
+// A pump moves both directions of a connection. Each direction is a leg
+// (proxy/pump_leg.hpp) that moves bytes while the sockets have bytes and
 // room; then the pump registers the readiness waits the legs need next and
-// parks until one of them fires. An idle pumped connection therefore holds
-// one coroutine frame, two readiness waits and neither a copy buffer nor a
-// pipe: a leg borrows one of PumpSettings::buffer_bytes from its worker
-// thread's pool only while bytes are moving through it.
+// parks until one of them fires. A parked pump holds two readiness waits and
+// neither a copy buffer nor a pipe: a leg borrows one of
+// PumpSettings::buffer_bytes (or a pipe) from its worker thread's pool only
+// while bytes are moving through it.
 //
-// pump() copies, over any two streams meeting the stream contract
-// (common/stream.hpp). relay() is the same pump for two plain TCP sockets,
-// splicing socket -> pipe -> socket inside the kernel so that the bytes never
-// reach user space.
+// pump() copies, as a coroutine, over any two streams meeting the stream
+// contract (common/stream.hpp). Raw forwarding drives the same turns from
+// callbacks (proxy/forward_relay.hpp), splicing socket -> pipe -> socket
+// inside the kernel so that the bytes never reach user space.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -37,72 +37,124 @@ namespace detail {
 // Readiness a pump waits for: the read and write side of its two sockets.
 enum Readiness : unsigned { A_READABLE = 1, A_WRITABLE = 2, B_READABLE = 4, B_WRITABLE = 8 };
 
-// The readiness waits a pump has registered and those that fired, and the
-// wake-up it parks on. Shared with the waits' callbacks, so that a wait that
-// completes after the pump has ended still finds it.
+// One turn of a pump after another: moves both directions while the
+// sockets have bytes and room, and says what the pump waits for next. Both
+// ways of driving it share it: drive() below, a coroutine for streams that
+// need one (TLS), and ForwardRelay (proxy/forward_relay.hpp), callbacks on
+// the loop for two plain sockets, which an idle connection holds no frame for.
+template <class Direction, PumpStream A, PumpStream B>
+class PumpCore {
+public:
+    // What the pump does after a turn.
+    enum class Next : std::uint8_t {
+        Wait,   // park until a readiness in wanted() fires
+        Yield,  // let the loop's other connections run, then turn again
+        Done,   // both directions ended, or one failed (failure())
+    };
+
+    // With an idle watch, moving bytes stamps it, and an expired watch ends
+    // the pump with `timed_out`.
+    PumpCore(A& a, B& b, std::size_t buffer_bytes, std::size_t pipe_bytes, IdleWatch* idle)
+        : a_(a), b_(b), a_to_b_(buffer_bytes, pipe_bytes), b_to_a_(buffer_bytes, pipe_bytes), idle_(idle) {}
+
+    Next turn() {
+        failure_ = a_to_b_.advance(a_, b_);
+        if (!failure_) failure_ = b_to_a_.advance(b_, a_);
+        if (failure_) return Next::Done;
+        if (idle_) {
+            if (idle_->expired()) {
+                failure_ = std::make_error_code(std::errc::timed_out);
+                return Next::Done;
+            }
+            if (a_to_b_.leg.moved || b_to_a_.leg.moved) idle_->touch();
+            a_to_b_.leg.moved = b_to_a_.leg.moved = false;
+        }
+        if (a_to_b_.leg.phase == Leg::Phase::Done && b_to_a_.leg.phase == Leg::Phase::Done) return Next::Done;
+        // A stream that never runs dry must still let the loop's other
+        // connections run.
+        if (a_to_b_.leg.yielded || b_to_a_.leg.yielded) return Next::Yield;
+        return Next::Wait;
+    }
+
+    // The readiness (Readiness bits) the directions need before the next
+    // turn, after a turn that returned Wait.
+    unsigned wanted() const {
+        return wanted_by(a_to_b_.next_wait(a_), A_READABLE, B_WRITABLE) |
+               wanted_by(b_to_a_.next_wait(b_), B_READABLE, A_WRITABLE);
+    }
+
+    // Readiness that fired (Readiness bits) since the last turn.
+    void fired(unsigned ready) {
+        if (ready & A_READABLE) a_to_b_.leg.readable = true;
+        if (ready & B_WRITABLE) a_to_b_.leg.writable = true;
+        if (ready & B_READABLE) b_to_a_.leg.readable = true;
+        if (ready & A_WRITABLE) b_to_a_.leg.writable = true;
+    }
+
+    std::error_code failure() const { return failure_; }
+    A& a() { return a_; }
+    B& b() { return b_; }
+
+private:
+    static unsigned wanted_by(Wait wait, Readiness source_readable, Readiness sink_writable) {
+        return wait == Wait::SourceReadable ? source_readable : wait == Wait::SinkWritable ? sink_writable : 0u;
+    }
+
+    A& a_;
+    B& b_;
+    Direction a_to_b_, b_to_a_;
+    IdleWatch* idle_;
+    std::error_code failure_;
+};
+
+// Which socket a readiness bit is on, and whether it is a read wait.
+inline asio::ip::tcp::socket& socket_for(Readiness what, asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
+    return what == A_READABLE || what == A_WRITABLE ? a : b;
+}
+inline asio::socket_base::wait_type wait_type_for(Readiness what) {
+    return what == A_READABLE || what == B_READABLE ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+}
+
+// The readiness waits a coroutine pump has registered and those that fired,
+// and the wake-up it parks on. Shared with the waits' callbacks, so that a
+// wait that completes after the pump has ended still finds it.
 struct Watches {
     unsigned watching = 0;  // registered waits
     unsigned fired = 0;     // waits completed since the pump last looked
     Wakeup fired_wakeup;
 };
 
-// Starts a wait for `what` (one of Readiness) on `socket`, unless one is
+// Starts the waits in `wanted` on the sockets they are for, except those
 // already registered.
-void watch(const std::shared_ptr<Watches>& watches, asio::ip::tcp::socket& socket, Readiness what);
-
-// Registers the wait a leg from `source` to `sink` needs.
-inline void watch(const std::shared_ptr<Watches>& watches, Wait wait, asio::ip::tcp::socket& source,
-                  Readiness source_readable, asio::ip::tcp::socket& sink, Readiness sink_writable) {
-    if (wait == Wait::SourceReadable) watch(watches, source, source_readable);
-    if (wait == Wait::SinkWritable) watch(watches, sink, sink_writable);
-}
+void watch(const std::shared_ptr<Watches>& watches, unsigned wanted, asio::ip::tcp::socket& a,
+           asio::ip::tcp::socket& b);
 
 // Resumes the calling coroutine from its loop's queue.
 asio::awaitable<void> yield();
 
-// The pump: runs a Direction each way (CopyDirection or SpliceDirection)
-// until both are done or one fails, and returns the failure; with an idle
-// watch, moving bytes stamps it, and an expired watch ends it with
-// `timed_out`.
+// The pump as a coroutine: runs a Direction each way (CopyDirection or
+// SpliceDirection) until both are done or one fails, and returns the
+// failure.
 template <class Direction, PumpStream A, PumpStream B>
 asio::awaitable<std::error_code> drive(A& a, B& b, std::size_t buffer_bytes, std::size_t pipe_bytes,
                                        IdleWatch* idle) {
-    Direction a_to_b(buffer_bytes, pipe_bytes), b_to_a(buffer_bytes, pipe_bytes);
+    using Core = PumpCore<Direction, A, B>;
+    Core core(a, b, buffer_bytes, pipe_bytes, idle);
     auto watches = std::make_shared<Watches>();
-    std::error_code failure;
-    for (;;) {
-        failure = a_to_b.advance(a, b);
-        if (!failure) failure = b_to_a.advance(b, a);
-        if (failure) break;
-        if (idle) {
-            if (idle->expired()) {
-                failure = std::make_error_code(std::errc::timed_out);
-                break;
-            }
-            if (a_to_b.leg.moved || b_to_a.leg.moved) idle->touch();
-            a_to_b.leg.moved = b_to_a.leg.moved = false;
-        }
-        if (a_to_b.leg.phase == Leg::Phase::Done && b_to_a.leg.phase == Leg::Phase::Done) break;
-        if (a_to_b.leg.yielded || b_to_a.leg.yielded) {
-            // A stream that never runs dry must still let the loop's other
-            // connections run.
+    for (typename Core::Next next = core.turn(); next != Core::Next::Done; next = core.turn()) {
+        if (next == Core::Next::Yield) {
             co_await yield();
         } else {
-            watch(watches, a_to_b.next_wait(a), a.socket(), A_READABLE, b.socket(), B_WRITABLE);
-            watch(watches, b_to_a.next_wait(b), b.socket(), B_READABLE, a.socket(), A_WRITABLE);
+            watch(watches, core.wanted(), a.socket(), b.socket());
             // Parks until some watched readiness fires (not at all if one
             // has, or if nothing is watched). The wait is awaited here, not
-            // in a helper coroutine: an idle connection holds no extra frame.
+            // in a helper coroutine: a parked pump holds no extra frame.
             if (watches->fired == 0 && watches->watching != 0) {
                 watches->fired_wakeup.reset();
                 co_await watches->fired_wakeup.wait();
             }
         }
-        const unsigned fired = std::exchange(watches->fired, 0u);
-        if (fired & A_READABLE) a_to_b.leg.readable = true;
-        if (fired & B_WRITABLE) a_to_b.leg.writable = true;
-        if (fired & B_READABLE) b_to_a.leg.readable = true;
-        if (fired & A_WRITABLE) b_to_a.leg.writable = true;
+        core.fired(std::exchange(watches->fired, 0u));
     }
     if (watches->watching != 0) {
         // Waits still registered (after a failure) hold only the watches,
@@ -111,9 +163,9 @@ asio::awaitable<std::error_code> drive(A& a, B& b, std::size_t buffer_bytes, std
         a.socket().cancel(ignored);
         b.socket().cancel(ignored);
     }
-    // The legs give their buffers back, and their pipes back or closed, as
-    // the frame ends.
-    co_return failure;
+    // The directions give their buffers back, and their pipes back or
+    // closed, as the frame ends.
+    co_return core.failure();
 }
 
 }  // namespace detail
@@ -129,13 +181,5 @@ template <PumpStream A, PumpStream B>
 asio::awaitable<std::error_code> pump(A& a, B& b, std::size_t buffer_bytes, IdleWatch* idle = nullptr) {
     return detail::drive<detail::CopyDirection>(a, b, buffer_bytes, 0, idle);
 }
-
-// pump() for raw forwarding between two plain TCP sockets, with the same
-// half-close order, errors and byte counts. With `settings.splice` each
-// direction moves its bytes socket -> pipe -> socket in the kernel; a
-// direction that cannot splice (no pipe to be had, or a socket the kernel
-// will not splice) copies instead.
-asio::awaitable<std::error_code> relay(CountingStream<TcpStream>& a, TcpStream& b, PumpSettings settings,
-                                       IdleWatch* idle = nullptr);
 
 }  // namespace vellumgate

@@ -8,10 +8,12 @@ namespace vellumgate {
 class Connection;
 
 // Serves `conn` on the loop its client socket is bound to until it ends,
-// then logs an error that ended it at DEBUG ("connection ended").
-// Its facts are complete when this returns, and its access-log record (when
-// there is an access log) is written then, or when the proxy stops and
-// drops the coroutine half-way (the end is then `drain`).
+// then logs an error that ended it at DEBUG ("connection ended"). A
+// forwarded connection is handed to its relay once its upstream has its
+// first bytes, and this returns then; the relay shares `conn`, which must be
+// owned by a std::shared_ptr. The connection's access-log record (when there
+// is an access log) is written when it ends (Connection::finish()), or when
+// the proxy stops and drops it half-way (the end is then `drain`).
 asio::awaitable<void> serve_connection(Connection& conn);
 
 }  // namespace vellumgate

@@ -40,11 +40,25 @@ ConnectionFacts serve_one(Runtime& runtime, std::shared_ptr<const ProxyState> st
     auto client_done = std::async(std::launch::async, client, listener.local_endpoint().port());
     asio::ip::tcp::endpoint peer;
     asio::ip::tcp::socket socket = listener.accept(worker, peer);
-    auto conn = std::make_unique<Connection>(std::move(socket), peer, std::move(state), runtime.blocking());
+    auto conn = std::make_shared<Connection>(std::move(socket), peer, std::move(state), runtime.blocking());
     std::promise<void> served;
     asio::co_spawn(worker, serve_connection(*conn), [&](std::exception_ptr) { served.set_value(); });
     EXPECT_EQ(served.get_future().wait_for(kWait), std::future_status::ready);
-    ConnectionFacts facts = conn->facts();
+    // A forwarded connection goes on in its relay after serving returns:
+    // its facts are complete once it has finished. Both are read on its
+    // loop (each promise is its handler's: it may still be settling when the
+    // future is ready).
+    auto on_worker = [&](auto fn) {
+        auto result = std::make_shared<std::promise<decltype(fn())>>();
+        auto value = result->get_future();
+        asio::post(worker, [result, fn] { result->set_value(fn()); });
+        return value.get();
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+         !on_worker([&] { return conn->finished(); }) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ConnectionFacts facts = on_worker([&] { return conn->facts(); });
     // Closes its sockets, as the end of its task does: a refused client
     // sees its end only now.
     asio::post(worker, [conn = std::move(conn)] {});

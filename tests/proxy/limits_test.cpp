@@ -150,9 +150,11 @@ TEST_F(LimitsTest, TheLimitIsExactAcrossWorkers) {
 // Runs `fn` on `loop` and returns its result.
 template <class Fn>
 auto on_loop(asio::io_context& loop, Fn fn) {
-    std::promise<std::invoke_result_t<Fn>> result;
-    asio::post(loop, [&] { result.set_value(fn()); });
-    return result.get_future().get();
+    // The promise is the handler's: it may still be settling when get() returns.
+    auto result = std::make_shared<std::promise<std::invoke_result_t<Fn>>>();
+    auto value = result->get_future();
+    asio::post(loop, [result, fn = std::move(fn)]() mutable { result->set_value(fn()); });
+    return value.get();
 }
 
 // Each worker accepts its own clients and serves them on its own loop, with
@@ -167,10 +169,11 @@ TEST_F(LimitsTest, EachWorkerAcceptsAndServesOnItsOwnLoop) {
     for (std::size_t busy = 0; busy < 2; ++busy) {
         asio::io_context& free_loop = runtime.worker(1 - busy);
         const std::size_t before = on_loop(free_loop, [&] { return idle_watch_count(free_loop); });
-        std::promise<void> release, blocked;
-        std::future<void> released = release.get_future(), holding = blocked.get_future();
-        asio::post(runtime.worker(busy), [&] {
-            blocked.set_value();
+        auto blocked = std::make_shared<std::promise<void>>();
+        std::future<void> holding = blocked->get_future();
+        std::promise<void> release;
+        asio::post(runtime.worker(busy), [blocked, released = release.get_future()] {
+            blocked->set_value();
             released.wait();
         });
         holding.wait();
