@@ -319,12 +319,20 @@ record() { echo "$1 $2 $3" >>"$results"; }  # row proxy value
 tls_rate() {  # name cpu-row rate-row port sni [handshake_load options...]
   local n="$1" cpu_row="$2" rate_row="$3" port="$4" sni="$5" r cpu count resumed
   shift 5
+  # vellumgate's signatures cost the signer's CPU too, on the same cores:
+  # recorded apart, as row signer_<cpu-row>.
+  local signer0=""
+  [ "$n" = vellumgate ] && signer0="$(cpu_ticks "$signer")"
   r="$(measure "$n" "$load_bin" --connect "127.0.0.1:$port" --sni "$sni" --tls 1.3 --rate 8 --seconds "$secs" "$@")"
+  local signer_ticks=""
+  [ -n "$signer0" ] && signer_ticks=$(($(cpu_ticks "$signer") - signer0))
   cpu="${r%% *}"
   count="$(sed -nE 's/.*rate: ([0-9]+) handshakes.*/\1/p' <<<"$r")"
   [ -n "$count" ] && [ "$count" -gt 0 ] || { echo "$n: no handshakes: $r" >&2; return 0; }
   record "$cpu_row" "$n" "$(awk -v c="$cpu" -v k="$count" 'BEGIN { printf "%.4f", c * 1000 / k }')"
   record "$rate_row" "$n" "$(awk -v k="$count" -v t="$secs" 'BEGIN { printf "%.0f", k / t }')"
+  [ -z "$signer_ticks" ] ||
+    record "signer_$cpu_row" "$n" "$(awk -v d="$signer_ticks" -v hz="$hz" -v k="$count" 'BEGIN { printf "%.4f", d / hz * 1000 / k }')"
   resumed="$(sed -nE 's/.*resumed: ([0-9]+) of.*/\1/p' <<<"$r")"
   [ -n "$resumed" ] || return 0
   record "${rate_row%_per_s}_share" "$n" "$(awk -v r="$resumed" -v k="$count" 'BEGIN { printf "%.3f", r / k }')"
@@ -649,7 +657,7 @@ def read(path):
         rows.setdefault(row, {}).setdefault(name, []).append(float(value))
     return rows
 def table(rows, order):
-    print(f"{'measure':<28}{'vellumgate':>12}{'nginx':>12}{'haproxy':>12}{'vg/best peer':>14}")
+    print(f"{'measure':<36}{'vellumgate':>12}{'nginx':>12}{'haproxy':>12}{'vg/best peer':>14}")
     for row in order:
         if row not in rows:
             continue
@@ -659,11 +667,12 @@ def table(rows, order):
         best = (max if higher_better else min)(peers) if peers else None
         ratio = f"{med['vellumgate'] / best:.2f}" if best and med["vellumgate"] is not None else "-"
         cells = "".join(f"{med[n]:>12.4g}" if med[n] is not None else f"{'-':>12}" for n in names)
-        print(f"{row:<28}{cells}{ratio:>14}")
+        print(f"{row:<36}{cells}{ratio:>14}")
 rows = read(sys.argv[1])
 vg_buffer = "" if sys.argv[4] == sys.argv[3] else f" (vellumgate {sys.argv[4]})"
 print(f"medians of {sys.argv[2]} runs, buffers {sys.argv[3]} bytes{vg_buffer}, two workers each, no resumption")
-table(rows, ["handshake_cpu_s_per_1000", "handshakes_per_s", "rsa_handshake_cpu_s_per_1000", "rsa_handshakes_per_s",
+table(rows, ["handshake_cpu_s_per_1000", "signer_handshake_cpu_s_per_1000", "handshakes_per_s",
+             "rsa_handshake_cpu_s_per_1000", "signer_rsa_handshake_cpu_s_per_1000", "rsa_handshakes_per_s",
              "passthrough_cpu_s_per_GB", "terminate_cpu_s_per_GB", "terminate_Gbit_per_s", "raw_1_cpu_s_per_GB",
              "raw_1_Gbit_per_s", "raw_8_cpu_s_per_GB", "raw_8_Gbit_per_s"])
 if os.path.exists(sys.argv[5]) and "raw_1_Gbit_per_s" in rows:
