@@ -18,8 +18,9 @@ namespace vellumgate {
 
 class IdleSweeper;
 
-// One pumped connection's entry in its loop's sweep. Lives in the pump's
-// frame; created and destroyed on the loop that runs the pump.
+// One pumped connection's entry in its loop's sweep. Lives with the pump
+// (its frame, or a forwarded connection's relay); created and destroyed on
+// the loop that runs the pump.
 class IdleWatch {
 public:
     // `limit` zero: an inert watch that never expires and joins no list.
