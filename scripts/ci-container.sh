@@ -595,6 +595,7 @@ check "the proxy got the socket from systemd (LISTEN_FDNAMES=proxy)" \
 # A client loop in the container: a TLS request through the proxy after
 # another, without pause, at most 5000 or for 50 s; it counts answers,
 # refused connects (curl's status 7) and other failures in a file.
+# shellcheck disable=SC2016  # expanded by the container's bash
 client_loop='counts=/run/vg-ci-loop.counts ok=0 refused=0 other=0 end=$((SECONDS + 50))
 for ((i = 0; i < 5000 && SECONDS < end; i++)); do
   [ -e /run/vg-ci-loop.stop ] && break
