@@ -623,6 +623,10 @@ served_more() {  # served_more N: N more answers within 20 s
   return 1
 }
 check "the client loop is answered" served_more 3
+served_once() {
+  in_sd curl -sS -o /dev/null --max-time 10 --cacert /etc/vellumgate-ci/ca.pem \
+    --resolve app.demo.test:443:127.0.0.1 https://app.demo.test/
+}
 old=$(unit_show MainPID)
 t0=$EPOCHREALTIME
 in_sd timeout 60 systemctl reload vellumgate || true
@@ -648,6 +652,37 @@ echo "client loop: ${ok:-?} answered, ${refused:-?} refused, ${other:-?} other f
 check "no connection refused through reload and restart" test "${refused:-x}" = 0
 check "no connection failed otherwise" test "${other:-x}" = 0
 check "one proxy process left, the main one ($new)" test "$(in_sd busybox pidof vellumgate)" = "$new"
+
+# The new process killed while the old one still drains (a client that sends
+# nothing holds a connection open on it until its handshake deadline): the
+# old one serves again and is the main process again (NotifyAccess=all).
+in_sd systemd-run --quiet --unit=vg-ci-holder sh -c 'sleep 20 | busybox nc 127.0.0.1 443'
+poll() {  # poll COMMAND...: true within 10 s
+  local i
+  for ((i = 0; i < 50; i++)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+one_open() { in_sd curl -s --max-time 2 http://127.0.0.1:9464/metrics | grep -qx 'vellumgate_open_connections 1'; }
+check "a connection held open on the main process" poll one_open
+old=$new
+in_sd timeout 60 systemctl reload vellumgate || true
+new=$(unit_show MainPID)
+held() {
+  grep -q "vellumgate\[$old\]: .*draining connections=1 " \
+    <<<"$(in_sd journalctl -u vellumgate -t vellumgate --no-pager -o short)"
+}
+check "another reload hands over to $new, the old process $old drains the held connection" poll held
+in_sd busybox kill -KILL "$new" || true
+old_is_main() { [ "$(unit_show MainPID)" = "$old" ]; }
+check "after kill -9 of the new process $new the old one $old is the main process again" poll old_is_main
+check "it logged the new process's end" \
+  grep -q "serving again pid=$new status=\"ended by signal 9\"" <<<"$(in_sd journalctl -u vellumgate -t vellumgate --no-pager -o cat)"
+check "one proxy process left, the main one ($old)" test "$(in_sd busybox pidof vellumgate)" = "$old"
+check "the service is active and answers" served_once
+in_sd systemctl stop vg-ci-holder || true
 check "the service is active" test "$(unit_show ActiveState)" = active
 stage_done
 
