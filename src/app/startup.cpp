@@ -144,7 +144,8 @@ Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals
                                   Status resumed = listeners.resume(state, gate, runtime);
                                   if (resumed) return true;
                                   // Not serving after all: the drain goes on to its end.
-                                  VG_ERROR(TARGET, "cannot accept again", log::quoted("error", resumed.error().alternate()));
+                                  VG_ERROR(TARGET, "cannot accept again",
+                                           log::quoted("error", resumed.error().alternate()));
                                   shutdown.drain_for_reload();
                                   return false;
                               },

@@ -58,7 +58,6 @@ public:
     // between). Main thread only; close() still ends them.
     void pause();
     Status resume(std::shared_ptr<const ProxyState> state, std::shared_ptr<ConnectionGate> gate, Runtime& runtime);
-    bool paused() const { return paused_; }
 
     struct Shared {
         std::atomic<bool> closed{false};
