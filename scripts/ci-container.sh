@@ -600,12 +600,12 @@ client_loop='counts=/run/vg-ci-loop.counts ok=0 refused=0 other=0 end=$((SECONDS
 for ((i = 0; i < 5000 && SECONDS < end; i++)); do
   [ -e /run/vg-ci-loop.stop ] && break
   rc=0
-  curl -s -o /dev/null --max-time 10 --cacert /etc/vellumgate-ci/ca.pem \
-    --resolve app.demo.test:443:127.0.0.1 https://app.demo.test/ || rc=$?
+  err=$(curl -sS -o /dev/null --max-time 10 --cacert /etc/vellumgate-ci/ca.pem \
+    --resolve app.demo.test:443:127.0.0.1 https://app.demo.test/ 2>&1) || rc=$?
   case $rc in
     0) ok=$((ok + 1)) ;;
     7) refused=$((refused + 1)) ;;
-    *) other=$((other + 1)); echo "curl exit status $rc" >&2 ;;
+    *) other=$((other + 1)); echo "$(date +%T.%N) curl exit status $rc: $err" >&2 ;;
   esac
   echo "$ok $refused $other" > "$counts"
 done'
@@ -648,9 +648,14 @@ check "the client loop is answered after the restart" served_more 3
 in_sd touch /run/vg-ci-loop.stop
 wait "$loop_pid" || true
 read -r ok refused other < <(in_sd cat /run/vg-ci-loop.counts) || true
-echo "client loop: ${ok:-?} answered, ${refused:-?} refused, ${other:-?} other failures $(sort "$work/loop.err" | uniq -c | tr -s ' \n' ' ')"
+echo "client loop: ${ok:-?} answered, ${refused:-?} refused, ${other:-?} other failures"
 check "no connection refused through reload and restart" test "${refused:-x}" = 0
 check "no connection failed otherwise" test "${other:-x}" = 0
+if [ "${other:-x}" != 0 ]; then
+  cat "$work/loop.err"
+  # What the proxy and systemd logged meanwhile, the banners left out.
+  in_sd journalctl -u vellumgate --no-pager -o short-precise --since=-60s | grep -v ']:   ' | tail -n 40
+fi
 check "one proxy process left, the main one ($new)" test "$(in_sd busybox pidof vellumgate)" = "$new"
 
 # The new process killed while the old one still drains (a client that sends
