@@ -15,7 +15,9 @@
 #  4. systemd is booted in a container holding the Debian package, the unit is
 #     started, and what only a running systemd shows is checked: the sandbox
 #     of the live process, a terminated handshake through it, Restart= after
-#     kill -9, the stop signal, the journal.
+#     kill -9, the stop signal, the journal; then, with the shipped socket
+#     unit enabled, `systemctl reload` and `systemctl restart` under a client
+#     loop in the container: no connection refused.
 #
 # Everything listens on loopback: the containers of step 3 share this
 # machine's network (--network=host), the one of step 4 has a network
@@ -576,6 +578,117 @@ check "the journal holds the proxy's lines: 'vellumgate listening' for both star
 check "the journal holds the proxy's report of $signal" grep -q "$signal" <<<"$proxy_lines"
 check "the journal records the kill -9 and the restart" \
   grep -q 'Main process exited, code=killed, status=9/KILL' <<<"$journal"
+
+stage "socket unit: reload and restart under a client loop"
+# The shipped socket unit on the address of PROXY_LISTEN above (a drop-in
+# replaces its ListenStream), the service started on its socket.
+in_sd sh -c 'mkdir -p /etc/systemd/system/vellumgate.socket.d \
+  && printf "[Socket]\nListenStream=\nListenStream=127.0.0.1:443\n" > /etc/systemd/system/vellumgate.socket.d/ci.conf \
+  && systemctl daemon-reload'
+in_sd timeout 60 systemctl enable --now vellumgate.socket || true
+check "vellumgate.socket enabled and active" test "$(in_sd systemctl is-active vellumgate.socket)" = active
+in_sd timeout 60 systemctl start vellumgate || true
+check "systemctl start vellumgate on the socket unit's socket: ready" wait_ready
+pid=$(unit_show MainPID)
+check "the proxy got the socket from systemd (LISTEN_FDNAMES=proxy)" \
+  grep -qx 'LISTEN_FDNAMES=proxy' <<<"$(in_sd cat "/proc/$pid/environ" | tr '\0' '\n')"
+# A client loop in the container: a TLS request through the proxy after
+# another, without pause, at most 5000 or for 50 s; it counts answers,
+# refused connects (curl's status 7) and other failures in a file.
+# shellcheck disable=SC2016  # expanded by the container's bash
+client_loop='counts=/run/vg-ci-loop.counts ok=0 refused=0 other=0 end=$((SECONDS + 50))
+for ((i = 0; i < 5000 && SECONDS < end; i++)); do
+  [ -e /run/vg-ci-loop.stop ] && break
+  rc=0
+  err=$(curl -sS -o /dev/null --max-time 10 --cacert /etc/vellumgate-ci/ca.pem \
+    --resolve app.demo.test:443:127.0.0.1 https://app.demo.test/ 2>&1) || rc=$?
+  case $rc in
+    0) ok=$((ok + 1)) ;;
+    7) refused=$((refused + 1)) ;;
+    *) other=$((other + 1)); echo "$(date +%T.%N) curl exit status $rc: $err" >&2 ;;
+  esac
+  echo "$ok $refused $other" > "$counts"
+done'
+in_sd rm -f /run/vg-ci-loop.stop /run/vg-ci-loop.counts
+timeout 90 "${podman[@]}" exec "$sdc" bash -c "$client_loop" 2> "$work/loop.err" &
+loop_pid=$!
+host_pids+=("$loop_pid")
+loop_ok() { in_sd cat /run/vg-ci-loop.counts 2>/dev/null | awk '{ print $1 + 0 }'; }
+served_more() {  # served_more N: N more answers within 20 s
+  local want=$(($(loop_ok) + $1)) i
+  for ((i = 0; i < 100; i++)); do
+    [ "$(loop_ok)" -ge "$want" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+check "the client loop is answered" served_more 3
+served_once() {
+  in_sd curl -sS -o /dev/null --max-time 10 --cacert /etc/vellumgate-ci/ca.pem \
+    --resolve app.demo.test:443:127.0.0.1 https://app.demo.test/
+}
+old=$(unit_show MainPID)
+t0=$EPOCHREALTIME
+in_sd timeout 60 systemctl reload vellumgate || true
+reload_secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+new=$(unit_show MainPID)
+check "systemctl reload (${reload_secs}s): the new process $new is the main one, was $old" \
+  test "$new" != 0 -a "$new" != "$old" -a "$(unit_show ActiveState)" = active
+check "the old process logged the hand-over to $new" \
+  grep -q "new process ready, handing over pid=$new" <<<"$(in_sd journalctl -u vellumgate -t vellumgate --no-pager -o cat)"
+check "the client loop is answered after the reload" served_more 3
+old=$new
+t0=$EPOCHREALTIME
+in_sd timeout 60 systemctl restart vellumgate || true
+restart_secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+new=$(unit_show MainPID)
+check "systemctl restart (${restart_secs}s): a new main process $new, was $old" \
+  test "$new" != 0 -a "$new" != "$old" -a "$(unit_show ActiveState)" = active
+check "the client loop is answered after the restart" served_more 3
+in_sd touch /run/vg-ci-loop.stop
+wait "$loop_pid" || true
+read -r ok refused other < <(in_sd cat /run/vg-ci-loop.counts) || true
+echo "client loop: ${ok:-?} answered, ${refused:-?} refused, ${other:-?} other failures"
+check "no connection refused through reload and restart" test "${refused:-x}" = 0
+check "no connection failed otherwise" test "${other:-x}" = 0
+if [ "${other:-x}" != 0 ]; then
+  cat "$work/loop.err"
+  # What the proxy and systemd logged meanwhile, the banners left out.
+  in_sd journalctl -u vellumgate --no-pager -o short-precise --since=-60s | grep -v ']:   ' | tail -n 40
+fi
+check "one proxy process left, the main one ($new)" test "$(in_sd busybox pidof vellumgate)" = "$new"
+
+# The new process killed while the old one still drains (a client that sends
+# nothing holds a connection open on it until its handshake deadline): the
+# old one serves again and is the main process again (NotifyAccess=all).
+in_sd systemd-run --quiet --unit=vg-ci-holder sh -c 'sleep 20 | busybox nc 127.0.0.1 443'
+poll() {  # poll COMMAND...: true within 10 s
+  local i
+  for ((i = 0; i < 50; i++)); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+one_open() { in_sd curl -s --max-time 2 http://127.0.0.1:9464/metrics | grep -qx 'vellumgate_open_connections 1'; }
+check "a connection held open on the main process" poll one_open
+old=$new
+in_sd timeout 60 systemctl reload vellumgate || true
+new=$(unit_show MainPID)
+held() {
+  grep -q "vellumgate\[$old\]: .*draining connections=1 " \
+    <<<"$(in_sd journalctl -u vellumgate -t vellumgate --no-pager -o short)"
+}
+check "another reload hands over to $new, the old process $old drains the held connection" poll held
+in_sd busybox kill -KILL "$new" || true
+old_is_main() { [ "$(unit_show MainPID)" = "$old" ]; }
+check "after kill -9 of the new process $new the old one $old is the main process again" poll old_is_main
+check "it logged the new process's end" \
+  grep -q "serving again pid=$new status=\"ended by signal 9\"" <<<"$(in_sd journalctl -u vellumgate -t vellumgate --no-pager -o cat)"
+check "one proxy process left, the main one ($old)" test "$(in_sd busybox pidof vellumgate)" = "$old"
+check "the service is active and answers" served_once
+in_sd systemctl stop vg-ci-holder || true
+check "the service is active" test "$(unit_show ActiveState)" = active
 stage_done
 
 echo

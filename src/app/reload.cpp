@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,8 +326,41 @@ void Reloader::start() {
                 notifier_.notify("READY=1");
             }
             state->running = false;
-            if (ready) hooks_.ready(*ready);
+            if (ready) {
+                hooks_.ready(*ready);
+                watch(*ready);
+            }
             hooks_.finished();
+        },
+        asio::detached);
+}
+
+void Reloader::watch(pid_t pid) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        VG_WARN(TARGET, "cannot watch the new process", log::field("pid", pid),
+                log::quoted("error", std::strerror(errno)));
+        return;
+    }
+    auto state = state_;
+    asio::co_spawn(
+        main_loop_,
+        [this, state, pid, fd]() -> asio::awaitable<void> {
+            asio::posix::stream_descriptor process(co_await asio::this_coro::executor, fd);
+            // Readable once the process has ended.
+            auto [ec] = co_await process.async_wait(asio::posix::stream_descriptor::wait_read, use_nothrow);
+            if (ec || state->stopped) co_return;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) != pid) co_return;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return;
+            if (hooks_.taken_back(pid)) {
+                VG_WARN(TARGET, "the new process ended while this one drained, serving again", log::field("pid", pid),
+                        log::quoted("status", describe_status(status)));
+                notifier_.notify("MAINPID=" + std::to_string(getpid()) + "\nREADY=1");
+            } else {
+                VG_WARN(TARGET, "the new process ended while this one is stopping", log::field("pid", pid),
+                        log::quoted("status", describe_status(status)));
+            }
         },
         asio::detached);
 }

@@ -5,6 +5,14 @@
 // is serving handed over. A new process that fails writes its start-up
 // error to the pipe instead (and to its standard error), and this one goes
 // on serving.
+//
+// The old process watches the new one while it drains: a new process that
+// ends abnormally (a signal, a status other than 0) before the drain is over
+// hands serving back: the old process accepts again on the sockets it kept
+// and tells the service manager it is the main process again. One that
+// exits with status 0 has stopped on purpose (or handed over in its turn)
+// and is left alone. Once the old process's drain has ended it is gone,
+// and the service manager's restart policy covers the new one.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -63,6 +71,9 @@ public:
         std::function<void(pid_t)> ready;
         // A reload has ended, either way.
         std::function<void()> finished;
+        // The new process ended abnormally after `ready`: true when this one
+        // serves again.
+        std::function<bool(pid_t)> taken_back;
     };
 
     Reloader(asio::io_context& main_loop, ReloadOptions options, const ServiceNotifier& notifier, Hooks hooks);
@@ -78,6 +89,8 @@ public:
     void abandon();
 
 private:
+    void watch(pid_t pid);
+
     struct State;
     asio::io_context& main_loop_;
     ReloadOptions options_;

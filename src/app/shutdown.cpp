@@ -25,6 +25,7 @@ void Shutdown::arm() {
     signals_.async_wait([this](const asio::error_code& ec, int signo) {
         if (ec) return;
         if (signo == SIGQUIT) {
+            quit_requested_ = true;
             start_drain(SIGQUIT);
             arm();
             return;
@@ -39,6 +40,15 @@ void Shutdown::arm() {
 }
 
 void Shutdown::drain_for_reload() { start_drain(SIGUSR2); }
+
+bool Shutdown::take_back() {
+    if (!draining_ || signal_ != 0 || drain_cause_ != SIGUSR2 || quit_requested_) return false;
+    draining_ = false;
+    drain_cause_ = 0;
+    ++drain_number_;
+    grace_timer_.cancel();
+    return true;
+}
 
 void Shutdown::release() {
     if (stop_waiting_) stop(drain_cause_);
@@ -61,17 +71,27 @@ void Shutdown::start_drain(int cause) {
     if (draining_ || signal_ != 0) return;
     draining_ = true;
     drain_cause_ = cause;
-    listeners_.close();
+    if (cause == SIGUSR2) {
+        listeners_.pause();
+    } else {
+        listeners_.close();
+    }
     VG_INFO(TARGET, "draining", log::field("connections", gate_.open()),
             log::field("grace_secs", grace_.count()));
     grace_timer_.expires_after(grace_);
-    grace_timer_.async_wait([this](const asio::error_code& ec) {
-        if (ec || signal_ != 0) return;
+    grace_timer_.async_wait([this, number = ++drain_number_](const asio::error_code& ec) {
+        if (ec || signal_ != 0 || number != drain_number_) return;
         VG_INFO(TARGET, "drain grace period over, cutting open connections",
                 log::field("connections", gate_.open()));
         stop(drain_cause_);
     });
-    gate_.async_wait_empty([this] { stop(drain_cause_); });
+    // One wait at a time: one left from a drain taken back is still armed.
+    if (empty_wait_armed_) return;
+    empty_wait_armed_ = true;
+    gate_.async_wait_empty([this] {
+        empty_wait_armed_ = false;
+        if (draining_) stop(drain_cause_);
+    });
 }
 
 }  // namespace vellumgate

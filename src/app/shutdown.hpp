@@ -43,9 +43,14 @@ public:
     void arm();
 
     // A new process serves in this one's place: drain as on SIGQUIT (a drain
-    // already running goes on unchanged).
+    // already running goes on unchanged), but only pause the listeners, so
+    // that this process can take serving back.
     void drain_for_reload();
     bool draining() const { return draining_; }
+    // The process that took over has ended: when this one is draining for
+    // that hand-over (not stopping on a signal of its own), the drain ends
+    // here and true is returned; the caller resumes the listeners.
+    bool take_back();
 
     // The signal that ended serving (SIGUSR2: a hand-over), or 0 while none has.
     int signal() const { return signal_; }
@@ -64,6 +69,9 @@ private:
     std::function<bool()> pending_;
     bool draining_ = false;
     int drain_cause_ = 0;
+    bool quit_requested_ = false;  // a SIGQUIT came: no taking back
+    unsigned drain_number_ = 0;    // which drain a grace timer belongs to
+    bool empty_wait_armed_ = false;
     bool stop_waiting_ = false;
     int signal_ = 0;
 };

@@ -138,6 +138,17 @@ Status serve_until_signal(asio::io_context& main_loop, asio::signal_set& signals
                               },
                           .ready = [&shutdown](pid_t) { shutdown.drain_for_reload(); },
                           .finished = [&shutdown] { shutdown.release(); },
+                          .taken_back =
+                              [&shutdown, &listeners, &runtime, state, gate](pid_t) {
+                                  if (!shutdown.take_back()) return false;
+                                  Status resumed = listeners.resume(state, gate, runtime);
+                                  if (resumed) return true;
+                                  // Not serving after all: the drain goes on to its end.
+                                  VG_ERROR(TARGET, "cannot accept again",
+                                           log::quoted("error", resumed.error().alternate()));
+                                  shutdown.drain_for_reload();
+                                  return false;
+                              },
                       });
     shutdown.on_reload([&shutdown, &reloader] {
         if (shutdown.draining()) {
@@ -192,18 +203,12 @@ void report_ready(int& ready_fd, std::string_view text) {
 }
 
 Status main_sequence(Runtime& runtime, std::span<const std::string> args, const std::string& binary,
-                     int& ready_fd) {
-    // One copy of the environment: every setting is read from it, logging's
-    // first so that the configuration's reading can log.
-    const Environment env = Environment::of_process();
+                     const Environment& env, const InheritedFds* inherited, int& ready_fd) {
+    // Logging's settings first, so that the configuration's reading can log.
     auto log_settings = settings::read_log_settings(env);
     if (!log_settings) return std::move(log_settings).error();
     log::init(*log_settings);
     VG_DEBUG(TARGET, "runtime started", log::field("workers", runtime.worker_count()));
-    // Sockets from systemd or from the process this one replaces.
-    auto inherited = take_inherited_fds(env);
-    if (!inherited) return std::move(inherited).error();
-    ready_fd = inherited->ready_fd;
     const ServiceNotifier notifier(env);
 
     auto config = ProxyConfig::from_env(env);
@@ -350,26 +355,37 @@ int run_process(std::span<const std::string> args) {
     // the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<Runtime> runtime;
-    try {
-        runtime = std::make_unique<Runtime>();
-        runtime->start();
-    } catch (const std::exception& e) {
-        write_stderr(Error(e.what()).context("Failed building the Runtime").fatal_report());
-        return 1;
-    }
-
-    // Help and version end the process before logging or configuration.
+    // Help and version end the process before the runtime, logging or
+    // configuration.
     switch (scan_args(args)) {
         case Command::Help: write_stdout(help_text()); return 0;
         case Command::Version: write_stdout(version_text()); return 0;
         case Command::Run: break;
     }
 
+    // One copy of the environment: every setting is read from it.
+    const Environment env = Environment::of_process();
+    // Sockets from systemd or from the process this one replaces, taken
+    // first: a process started by a reload reports every start-up error to
+    // the old one.
+    auto inherited = take_inherited_fds(env);
+    int ready_fd = inherited ? inherited->ready_fd : -1;
+
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>();
+        runtime->start();
+    } catch (const std::exception& e) {
+        const std::string report = Error(e.what()).context("Failed building the Runtime").fatal_report();
+        write_stderr(report);
+        report_ready(ready_fd, report);
+        return 1;
+    }
+
     // Read now: a binary upgrade replaces the file under this path.
     const std::string binary = own_binary_path();
-    int ready_fd = -1;
-    Status status = main_sequence(*runtime, args, binary, ready_fd);
+    Status status = inherited ? main_sequence(*runtime, args, binary, env, &*inherited, ready_fd)
+                              : Status(std::move(inherited).error());
     runtime->shutdown();
     const int code = status ? 0 : 1;
     if (!status) {

@@ -157,6 +157,12 @@ void Listeners::close() {
         // descriptor of it; the loops then close their own descriptors.
         for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
+    close_loops();
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+}
+
+void Listeners::close_loops() {
     // Each loop closes its own descriptor (cancelling its wait); the
     // socket ends with the last descriptor, in whichever process that is.
     for (auto& loop : loops_) {
@@ -165,8 +171,26 @@ void Listeners::close() {
             if (auto acceptor = weak.lock()) acceptor->close(ignored);
         });
     }
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
+}
+
+void Listeners::pause() {
+    if (paused_ || shared_->closed.load()) return;
+    paused_ = true;
+    // The loops running now end on their flag; the ones resume() starts
+    // get a fresh one.
+    shared_->closed.store(true);
+    close_loops();
+    loops_.clear();
+    auto fresh = std::make_shared<Shared>();
+    fresh->held_elsewhere.store(shared_->held_elsewhere.load());
+    shared_ = std::move(fresh);
+}
+
+Status Listeners::resume(std::shared_ptr<const ProxyState> state, std::shared_ptr<ConnectionGate> gate,
+                         Runtime& runtime) {
+    if (!paused_) return Error("not paused");
+    paused_ = false;
+    return start(std::move(state), std::move(gate), runtime);
 }
 
 }  // namespace vellumgate

@@ -52,6 +52,13 @@ public:
     void close();
     bool closed() const { return shared_->closed.load(); }
 
+    // Stops accepting as close() does for a socket another process holds,
+    // but keeps this process's descriptors: resume() accepts on the same
+    // sockets again (nothing is bound anew, so no client is refused in
+    // between). Main thread only; close() still ends them.
+    void pause();
+    Status resume(std::shared_ptr<const ProxyState> state, std::shared_ptr<ConnectionGate> gate, Runtime& runtime);
+
     struct Shared {
         std::atomic<bool> closed{false};
         std::atomic<bool> held_elsewhere{false};
@@ -62,6 +69,9 @@ private:
     std::shared_ptr<Shared> shared_;
     // Each accept loop's own descriptor, closed on its loop.
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> loops_;
+    bool paused_ = false;
+
+    void close_loops();
 };
 
 }  // namespace vellumgate

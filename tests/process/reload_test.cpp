@@ -376,6 +376,9 @@ TEST(Reload, FailedReloadKeepsServing) {
         {listen + route_lines(a.address()) + "ROUTE_0_MODE=sideways\n",
          "error=\"Error: ROUTE_0_MODE must be terminate|passthrough, got 'sideways'\""},
         {"", "error=\"RELOAD_ENV_FILE: read " + file + ": No such file or directory\""},
+        // Fails before it reads its configuration.
+        {listen + route_lines(a.address()) + "VELLUMGATE_LOG_FORMAT=bogus\n",
+         "error=\"Error: VELLUMGATE_LOG_FORMAT must be text|json, got 'bogus'\""},
         {listen + route_lines(a.address()) + "ROUTE_0_SNI='unclosed\n", "error=\"RELOAD_ENV_FILE: " + file + ": line 5: unterminated quote\""},
         {"PROXY_LISTEN=127.0.0.1:1\n" + route_lines(a.address()),
          "error=\"Error: inherited descriptor 3 ('proxy') is bound to 127.0.0.1:" + std::to_string(p->port()) +
@@ -411,6 +414,58 @@ TEST(Reload, FailedReloadKeepsServing) {
     next.stop();
     EXPECT_TRUE(p->wait_exit(DEADLINE));
     ::unlink(file.c_str());
+}
+
+// The new process killed after the hand-over while the old one still drains
+// (a connection held open on it): the old one takes serving back on the
+// sockets it kept (no client refused meanwhile), logs the new one's end, and
+// is a whole process again: a later reload hands over and it exits 0.
+TEST(Reload, NewProcessCrashAfterReadyHandsBack) {
+    TaggedUpstream a("A");
+    std::uint16_t held_port = 0;
+    Fd held_upstream_listener = testing::listen_loopback(held_port);
+    Env env = route_env(a.address());
+    env["PROXY_DEFAULT_UPSTREAM"] = "127.0.0.1:" + std::to_string(held_port);
+    auto p = ProxyProcess::start(env);
+    Fd held = testing::connect_loopback(p->port());
+    testing::send_all(held.get(), "plain text\n");
+    Fd held_upstream = testing::accept_within(held_upstream_listener.get(), Clock::now() + DEADLINE);
+    ASSERT_TRUE(held_upstream);
+
+    std::size_t cursor = 0;
+    auto pid = reload(*p, cursor);
+    ASSERT_TRUE(pid) << p->output();
+    NewProcess crashed{*pid};
+    ASSERT_TRUE(p->wait_for_next_line("draining connections=1", DEADLINE, cursor)) << p->output();
+    ClientLoop loop(p->port());
+    ASSERT_TRUE(loop.wait_for("A", 5)) << p->output();
+    ASSERT_EQ(::kill(crashed.pid, SIGKILL), 0);
+    auto warn = p->wait_for_next_line("the new process ended while this one drained, serving again", DEADLINE, cursor);
+    ASSERT_TRUE(warn) << p->output();
+    EXPECT_TRUE(warn->ends_with(" pid=" + std::to_string(crashed.pid) + " status=\"ended by signal 9\"")) << *warn;
+    // Reaped by the old process: only it is left to accept.
+    EXPECT_NE(::kill(crashed.pid, 0), 0);
+    crashed.pid = -1;
+    ASSERT_TRUE(loop.wait_for("A", 10)) << p->output();
+    loop.stop();
+    // The one connection the killed process was serving may have been cut.
+    const auto c = loop.counts();
+    EXPECT_EQ(c.refused, 0);
+    EXPECT_LE(c.reset + c.other, 1);
+    EXPECT_TRUE(p->running());
+
+    // Serving again, the held connection still open: a reload drains anew.
+    auto second = reload(*p, cursor);
+    ASSERT_TRUE(second) << p->output();
+    NewProcess next{*second};
+    ASSERT_TRUE(p->wait_for_next_line("draining connections=1", DEADLINE, cursor)) << p->output();
+    held.reset();
+    held_upstream.reset();
+    auto exit = p->wait_reaped(DEADLINE);
+    ASSERT_TRUE(exit) << p->output();
+    EXPECT_EQ(exit->code, 0);
+    next.stop();
+    EXPECT_TRUE(p->wait_exit(DEADLINE));
 }
 
 // A second SIGUSR2, or a SIGQUIT, while a reload is under way: the reload
