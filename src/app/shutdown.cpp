@@ -85,12 +85,27 @@ void Shutdown::start_drain(int cause) {
                 log::field("connections", gate_.open()));
         stop(drain_cause_);
     });
+    wait_until_empty();
+}
+
+void Shutdown::wait_until_empty() {
     // One wait at a time: one left from a drain taken back is still armed.
     if (empty_wait_armed_) return;
     empty_wait_armed_ = true;
     gate_.async_wait_empty([this] {
         empty_wait_armed_ = false;
-        if (draining_) stop(drain_cause_);
+        if (!draining_) return;
+        // A worker may have taken a client off the socket just as the drain
+        // began: it counts once accepting has stopped everywhere, and the
+        // drain then waits for it too.
+        listeners_.after_accepting_stopped(main_loop_, [this, number = drain_number_] {
+            if (!draining_ || number != drain_number_ || signal_ != 0) return;
+            if (gate_.open() == 0) {
+                stop(drain_cause_);
+            } else {
+                wait_until_empty();
+            }
+        });
     });
 }
 

@@ -58,6 +58,9 @@ public:
 private:
     void stop(int signo);
     void start_drain(int cause);
+    // Stops the drain's loop once no connection is open and none can be
+    // accepted any more.
+    void wait_until_empty();
 
     asio::io_context& main_loop_;
     asio::signal_set& signals_;

@@ -119,6 +119,8 @@ Status Listeners::start(std::shared_ptr<const ProxyState> state, std::shared_ptr
     if (fds_.empty()) return Error("no listening socket");
     const AcceptContext ctx{std::move(state), std::move(gate), shared_, &runtime.blocking()};
     const std::size_t workers = runtime.worker_count();
+    workers_.clear();
+    for (std::size_t i = 0; i < workers; ++i) workers_.push_back(&runtime.worker(i));
     // One socket goes to every worker; several go round the workers.
     const std::size_t loops = fds_.size() == 1 ? workers : fds_.size();
     for (std::size_t i = 0; i < loops; ++i) {
@@ -191,6 +193,22 @@ Status Listeners::resume(std::shared_ptr<const ProxyState> state, std::shared_pt
     if (!paused_) return Error("not paused");
     paused_ = false;
     return start(std::move(state), std::move(gate), runtime);
+}
+
+void Listeners::after_accepting_stopped(asio::io_context& main, std::function<void()> done) {
+    // Each worker's queue runs in order, and the close of its loop's
+    // descriptor was posted before this.
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    if (workers_.empty()) {
+        asio::post(main, [finish] { (*finish)(); });
+        return;
+    }
+    auto left = std::make_shared<std::atomic<std::size_t>>(workers_.size());
+    for (asio::io_context* worker : workers_) {
+        asio::post(*worker, [left, finish, &main] {
+            if (left->fetch_sub(1) == 1) asio::post(main, [finish] { (*finish)(); });
+        });
+    }
 }
 
 }  // namespace vellumgate

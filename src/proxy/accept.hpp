@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,12 @@ public:
     void pause();
     Status resume(std::shared_ptr<const ProxyState> state, std::shared_ptr<ConnectionGate> gate, Runtime& runtime);
 
+    // Runs `done` on `main` once no accept loop stopped by close() or
+    // pause() can take another client: each worker's loop has run past the
+    // close of its descriptor. A client a loop took just before then holds
+    // its place under the connection gate by that time. Main thread only.
+    void after_accepting_stopped(asio::io_context& main, std::function<void()> done);
+
     struct Shared {
         std::atomic<bool> closed{false};
         std::atomic<bool> held_elsewhere{false};
@@ -70,6 +77,8 @@ private:
     // Each accept loop's own descriptor, closed on its loop.
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> loops_;
     bool paused_ = false;
+    // The worker loops the accept loops run on (from start()).
+    std::vector<asio::io_context*> workers_;
 
     void close_loops();
 };
