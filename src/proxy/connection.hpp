@@ -110,6 +110,10 @@ public:
     // Once only: later calls do nothing.
     void finish() noexcept;
     bool finished() const { return finished_; }
+    // A forward relay carries the connection on after its task has ended,
+    // and finishes it (proxy/forward_relay.hpp).
+    void mark_relayed() { relayed_ = true; }
+    bool relayed() const { return relayed_; }
 
 private:
     asio::ip::tcp::socket client_;
@@ -123,6 +127,7 @@ private:
     std::vector<std::uint8_t> first_bytes_;
     ConnectionFacts facts_;
     bool finished_ = false;
+    bool relayed_ = false;
     // What only some connections need lives apart, so that an idle
     // forwarded connection does not carry it.
     std::unique_ptr<ProxyV2ClientCert> client_cert_;

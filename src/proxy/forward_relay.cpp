@@ -101,6 +101,7 @@ static_assert(CorkingStream<CountingStream<TcpStream>> && CorkingStream<TcpStrea
 }  // namespace
 
 void start_forward_relay(std::shared_ptr<Connection> conn) {
+    conn->mark_relayed();
     if (conn->state().pump.splice) {
         std::make_shared<ForwardRelay<detail::SpliceDirection>>(std::move(conn))->run();
     } else {

@@ -27,10 +27,20 @@ asio::awaitable<Status> next_step(Routing& routing, Connection& conn) {
     return finished(std::move(routing.result));
 }
 
+// Finishes the connection when serving it ends, also when the proxy stops
+// and drops the frame half-way, unless a relay carries it on.
+struct Finish {
+    Connection& conn;
+    ~Finish() {
+        if (!conn.relayed()) conn.finish();
+    }
+};
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(Connection& conn) {
     conn.start();
+    Finish finish{conn};
     // The next step is created in a statement of its own and then awaited:
     // temporaries that lived across the await would stay in this frame for
     // the whole life of the connection.

@@ -12,8 +12,9 @@ class Connection;
 // forwarded connection is handed to its relay once its upstream has its
 // first bytes, and this returns then; the relay shares `conn`, which must be
 // owned by a std::shared_ptr. The connection's access-log record (when there
-// is an access log) is written when it ends (Connection::finish()), or when
-// the proxy stops and drops it half-way (the end is then `drain`).
+// is an access log) is written when this returns, or when a relay carrying
+// it on ends, or when the proxy stops and drops it half-way (the end is then
+// `drain`).
 asio::awaitable<void> serve_connection(Connection& conn);
 
 }  // namespace vellumgate
