@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -190,25 +191,30 @@ std::optional<pid_t> reload(ProxyProcess& p, std::size_t& from) {
 // Inodes of the established TCP sockets whose remote port is `remote_port`
 // (and local port `local_port` unless 0), from /proc/net/tcp: the proxy's
 // end of a connection from or to that port.
+// /proc/net/tcp is read in pieces while other connections come and go, so
+// one reading can list a socket twice or miss one: the table is read three
+// times and each socket counted once.
 std::vector<std::string> socket_inodes_to(std::uint16_t remote_port, std::uint16_t local_port = 0) {
-    std::ifstream table("/proc/net/tcp");
-    std::vector<std::string> inodes;
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, skip, inode;
-        fields >> slot >> local >> remote >> state;
-        for (int i = 0; i < 5; ++i) fields >> skip;
-        fields >> inode;
-        auto port_of = [](const std::string& address) {
-            return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
-        };
-        if (state == "01" && port_of(remote) == remote_port && (local_port == 0 || port_of(local) == local_port)) {
-            inodes.push_back(inode);
+    std::set<std::string> inodes;
+    for (int reading = 0; reading < 3; ++reading) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, skip, inode;
+            fields >> slot >> local >> remote >> state;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            fields >> inode;
+            auto port_of = [](const std::string& address) {
+                return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+            };
+            if (state == "01" && port_of(remote) == remote_port && (local_port == 0 || port_of(local) == local_port)) {
+                inodes.insert(inode);
+            }
         }
     }
-    return inodes;
+    return {inodes.begin(), inodes.end()};
 }
 
 // The socket inodes among the open descriptors of `pid`.
