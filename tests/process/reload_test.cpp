@@ -244,6 +244,16 @@ Env route_env(const std::string& upstream) {
     return {{"ROUTE_0_SNI", SNI}, {"ROUTE_0_MODE", "passthrough"}, {"ROUTE_0_UPSTREAM", upstream}, {"NO_COLOR", "1"}};
 }
 
+// Opens a plain connection through the proxy (to its default upstream, which
+// listens on `upstream_listener`), sends "plain text\n" and returns the
+// client's end; `upstream` gets the upstream's end, empty if none arrived.
+Fd hold_plain_connection(std::uint16_t proxy_port, const Fd& upstream_listener, Fd& upstream) {
+    Fd client = testing::connect_loopback(proxy_port);
+    testing::send_all(client.get(), "plain text\n");
+    upstream = testing::accept_within(upstream_listener.get(), Clock::now() + DEADLINE);
+    return client;
+}
+
 void expect_clean(const ClientLoop::Counts& c) {
     EXPECT_EQ(c.refused, 0);
     EXPECT_EQ(c.reset, 0);
@@ -265,9 +275,8 @@ TEST(Reload, UpgradeUnderClientLoop) {
     auto p = ProxyProcess::start(env);
     ClientLoop loop(p->port());
     ASSERT_TRUE(loop.wait_for("A", 20)) << p->output();
-    Fd held = testing::connect_loopback(p->port());
-    testing::send_all(held.get(), "plain text\n");
-    Fd held_upstream = testing::accept_within(held_upstream_listener.get(), Clock::now() + DEADLINE);
+    Fd held_upstream;
+    Fd held = hold_plain_connection(p->port(), held_upstream_listener, held_upstream);
     ASSERT_TRUE(held_upstream);
     EXPECT_EQ(testing::read_some_bytes(held_upstream.get(), 11, Clock::now() + DEADLINE).text(), "plain text\n");
 
@@ -433,9 +442,8 @@ TEST(Reload, NewProcessCrashAfterReadyHandsBack) {
     Env env = route_env(a.address());
     env["PROXY_DEFAULT_UPSTREAM"] = "127.0.0.1:" + std::to_string(held_port);
     auto p = ProxyProcess::start(env);
-    Fd held = testing::connect_loopback(p->port());
-    testing::send_all(held.get(), "plain text\n");
-    Fd held_upstream = testing::accept_within(held_upstream_listener.get(), Clock::now() + DEADLINE);
+    Fd held_upstream;
+    Fd held = hold_plain_connection(p->port(), held_upstream_listener, held_upstream);
     ASSERT_TRUE(held_upstream);
 
     std::size_t cursor = 0;
