@@ -689,6 +689,32 @@ check "one proxy process left, the main one ($old)" test "$(in_sd busybox pidof 
 check "the service is active and answers" served_once
 in_sd systemctl stop vg-ci-holder || true
 check "the service is active" test "$(unit_show ActiveState)" = active
+
+# systemctl stop after a reload: the main process is then one systemd did not
+# start, and systemd alone would follow its KillSignal with SIGKILL at once;
+# the unit's ExecStop waits for the drain instead. A connection held open on
+# the new process (it ends by itself within the ClientHello deadline) shows
+# the drain.
+old=$(unit_show MainPID)
+in_sd timeout 60 systemctl reload vellumgate || true
+new=$(unit_show MainPID)
+only_new() { [ "$(in_sd busybox pidof vellumgate)" = "$new" ]; }
+check "a reload hands over to $new and the old process $old ends" poll only_new
+in_sd systemd-run --quiet --unit=vg-ci-holder2 sh -c 'sleep 3 | busybox nc 127.0.0.1 443'
+check "a connection held open on $new" poll one_open
+journal_since=$(in_sd date '+%Y-%m-%d %H:%M:%S')
+in_sd systemctl log-level debug   # how the main process ended is a debug line
+in_sd timeout 60 systemctl stop vellumgate || true
+in_sd systemctl log-level "$level"
+stop_journal=$(in_sd journalctl -u vellumgate --no-pager -o short --since="$journal_since")
+check "systemctl stop after the reload: $new drained its connection" \
+  grep -q "vellumgate\[$new\]: .*draining connections=1" <<<"$stop_journal"
+stopped_by_itself() {
+  grep -q 'Main process exited, code=exited, status=0/SUCCESS' <<<"$stop_journal" && ! grep -q SIGKILL <<<"$stop_journal"
+}
+check "systemctl stop after the reload: $new exited by itself with status 0, no SIGKILL" stopped_by_itself
+stopped_by_itself || grep -v ']:   ' <<<"$stop_journal" | tail -n 20
+in_sd systemctl stop vg-ci-holder2 2>/dev/null || true
 stage_done
 
 echo
