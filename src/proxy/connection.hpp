@@ -39,8 +39,8 @@ struct PathReport {
 inline constexpr PathReport FORWARD_REPORT{false, "connection interrupted (reset/timeout): {}"};
 inline constexpr PathReport TERMINATE_REPORT{true, "connection to upstream interrupted (reset/timeout): {}"};
 
-// Lives on the heap under shared ownership: its task holds it, and once a
-// forwarded connection is pumping, its relay does (proxy/forward_relay.hpp).
+// Lives on the heap under shared ownership: its task holds it, and once it
+// is pumping, its relay does (proxy/connection_relay.hpp).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // `lookups` resolves upstream names off the loop; it outlives the
@@ -110,8 +110,8 @@ public:
     // Once only: later calls do nothing.
     void finish() noexcept;
     bool finished() const { return finished_; }
-    // A forward relay carries the connection on after its task has ended,
-    // and finishes it (proxy/forward_relay.hpp).
+    // A relay carries the connection on after its task has ended, and
+    // finishes it (proxy/connection_relay.hpp).
     void mark_relayed() { relayed_ = true; }
     bool relayed() const { return relayed_; }
 

@@ -8,23 +8,25 @@
 // PumpSettings::buffer_bytes (or a pipe) from its worker thread's pool only
 // while bytes are moving through it.
 //
-// pump() copies, as a coroutine, over any two streams meeting the stream
-// contract (common/stream.hpp). Raw forwarding drives the same turns from
-// callbacks (proxy/forward_relay.hpp), splicing socket -> pipe -> socket
-// inside the kernel so that the bytes never reach user space.
+// A relay (proxy/relay.hpp) drives the turns from readiness callbacks, over
+// any two streams meeting the stream contract (common/stream.hpp): copying
+// through a buffer, or, between two plain sockets, splicing socket -> pipe
+// -> socket inside the kernel so that the bytes never reach user space.
+//
+// When one side's stream ends, the other side's writing side is shut down
+// and the opposite direction goes on. The first read, write or shutdown
+// failure on either side ends the whole pump at once; a clean end of both
+// is no failure.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstddef>
-#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "common/stream.hpp"
 #include "common/tcp_stream.hpp"
-#include "common/wakeup.hpp"
 #include "proxy/counting_stream.hpp"
 #include "proxy/idle.hpp"
 #include "proxy/pump_leg.hpp"
@@ -38,10 +40,7 @@ namespace detail {
 enum Readiness : unsigned { A_READABLE = 1, A_WRITABLE = 2, B_READABLE = 4, B_WRITABLE = 8 };
 
 // One turn of a pump after another: moves both directions while the
-// sockets have bytes and room, and says what the pump waits for next. Both
-// ways of driving it share it: drive() below, a coroutine for streams that
-// need one (TLS), and ForwardRelay (proxy/forward_relay.hpp), callbacks on
-// the loop for two plain sockets, which an idle connection holds no frame for.
+// sockets have bytes and room, and says what the pump waits for next.
 template <class Direction, PumpStream A, PumpStream B>
 class PumpCore {
 public:
@@ -115,71 +114,6 @@ inline asio::socket_base::wait_type wait_type_for(Readiness what) {
     return what == A_READABLE || what == B_READABLE ? asio::socket_base::wait_read : asio::socket_base::wait_write;
 }
 
-// The readiness waits a coroutine pump has registered and those that fired,
-// and the wake-up it parks on. Shared with the waits' callbacks, so that a
-// wait that completes after the pump has ended still finds it.
-struct Watches {
-    unsigned watching = 0;  // registered waits
-    unsigned fired = 0;     // waits completed since the pump last looked
-    Wakeup fired_wakeup;
-};
-
-// Starts the waits in `wanted` on the sockets they are for, except those
-// already registered.
-void watch(const std::shared_ptr<Watches>& watches, unsigned wanted, asio::ip::tcp::socket& a,
-           asio::ip::tcp::socket& b);
-
-// Resumes the calling coroutine from its loop's queue.
-asio::awaitable<void> yield();
-
-// The pump as a coroutine: runs a Direction each way (CopyDirection or
-// SpliceDirection) until both are done or one fails, and returns the
-// failure.
-template <class Direction, PumpStream A, PumpStream B>
-asio::awaitable<std::error_code> drive(A& a, B& b, std::size_t buffer_bytes, std::size_t pipe_bytes,
-                                       IdleWatch* idle) {
-    using Core = PumpCore<Direction, A, B>;
-    Core core(a, b, buffer_bytes, pipe_bytes, idle);
-    auto watches = std::make_shared<Watches>();
-    for (typename Core::Next next = core.turn(); next != Core::Next::Done; next = core.turn()) {
-        if (next == Core::Next::Yield) {
-            co_await yield();
-        } else {
-            watch(watches, core.wanted(), a.socket(), b.socket());
-            // Parks until some watched readiness fires (not at all if one
-            // has, or if nothing is watched). The wait is awaited here, not
-            // in a helper coroutine: a parked pump holds no extra frame.
-            if (watches->fired == 0 && watches->watching != 0) {
-                watches->fired_wakeup.reset();
-                co_await watches->fired_wakeup.wait();
-            }
-        }
-        core.fired(std::exchange(watches->fired, 0u));
-    }
-    if (watches->watching != 0) {
-        // Waits still registered (after a failure) hold only the watches,
-        // never this frame; cancelling them lets the watches go at once.
-        std::error_code ignored;
-        a.socket().cancel(ignored);
-        b.socket().cancel(ignored);
-    }
-    // The directions give their buffers back, and their pipes back or
-    // closed, as the frame ends.
-    co_return core.failure();
-}
-
 }  // namespace detail
-
-// Copies both ways until both directions have ended, each direction holding
-// at most `buffer_bytes` in flight. When one side's stream ends, the other
-// side's writing side is shut down and the opposite direction goes on. The
-// first read, write or shutdown failure on either side ends the whole pump at
-// once and is returned; a clean end of both returns no error. With an idle
-// watch, moving bytes stamps it, and once the watch has expired the pump
-// ends with `timed_out`.
-template <PumpStream A, PumpStream B>
-asio::awaitable<std::error_code> pump(A& a, B& b, std::size_t buffer_bytes, IdleWatch* idle = nullptr) {
-    return detail::drive<detail::CopyDirection>(a, b, buffer_bytes, 0, idle);
-}
 
 }  // namespace vellumgate

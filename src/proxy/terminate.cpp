@@ -10,10 +10,9 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "metrics/fair_metrics.hpp"
-#include "proxy/pump.hpp"
-#include "tls/tls_stream.hpp"
 #include "proxy/connection.hpp"
-#include "proxy/idle.hpp"
+#include "proxy/connection_relay.hpp"
+#include "tls/tls_stream.hpp"
 #include "tls/client_cert_check.hpp"
 #include "tls/client_trust.hpp"
 #include "tls/server_config.hpp"
@@ -94,6 +93,22 @@ asio::awaitable<HandshakeOutcome> handshake_until(TlsStream& stream, std::chrono
     co_return HandshakeOutcome{std::move(result), stream.client_left() ? End::ClientReset : End::HandshakeFailed};
 }
 
+// The client side of a terminated connection: its TLS stream, and what the
+// stream's SSL calls back into, held as long as the stream.
+class TlsClient {
+public:
+    using Stream = TlsStream;
+    TlsClient(Connection& /*conn*/, std::shared_ptr<TlsServerConfig> tls, std::unique_ptr<ClientCertCheck> check,
+              std::unique_ptr<TlsStream> stream)
+        : tls_(std::move(tls)), check_(std::move(check)), stream_(std::move(stream)) {}
+    TlsStream& stream() { return *stream_; }
+
+private:
+    std::shared_ptr<TlsServerConfig> tls_;
+    std::unique_ptr<ClientCertCheck> check_;
+    std::unique_ptr<TlsStream> stream_;  // freed first: its SSL refers to both above
+};
+
 // What the access log tells of the session agreed.
 void note_session(ConnectionFacts& facts, SSL* ssl) {
     facts.tls_version = SSL_get_version(ssl);
@@ -167,10 +182,12 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
         co_return std::move(ssl).error().context(fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
     }
     // Filled by the route's verification callback; outlives the stream.
-    ClientCertCheck check;
     const bool checks_client = tls->client_trust() != nullptr;
-    if (checks_client) attach_client_cert_check(ssl->get(), &check);
-    TlsStream stream(conn.client(), conn.take_first_bytes(), std::move(ssl).value());
+    auto check = checks_client ? std::make_unique<ClientCertCheck>() : nullptr;
+    if (checks_client) attach_client_cert_check(ssl->get(), check.get());
+    // On the heap, so that the relay can take it over as it is.
+    auto owned_stream = std::make_unique<TlsStream>(conn.client(), conn.take_first_bytes(), std::move(ssl).value());
+    TlsStream& stream = *owned_stream;
     auto handshaking = handshake_until(stream, conn.handshake_deadline(), conn.state().limits.handshake_timeout);
     HandshakeOutcome handshake = co_await std::move(handshaking);
     if (const auto signed_in = stream.sign_time()) {
@@ -186,9 +203,9 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
             error = Error(fmt::format("shed under overload: handshake not done within {}s", conn.overload_timeout().count()));
         }
         if (checks_client) {
-            if (auto outcome = check.outcome(stream.ssl(), false, stream.handshake_failure_code())) {
-                record_client_cert(metrics, facts, *outcome, check.subject);
-                error = std::move(error).context(client_cert_context(*outcome, check));
+            if (auto outcome = check->outcome(stream.ssl(), false, stream.handshake_failure_code())) {
+                record_client_cert(metrics, facts, *outcome, check->subject);
+                error = std::move(error).context(client_cert_context(*outcome, *check));
             }
         }
         co_return std::move(error).context(fmt::format("TLS handshake with {}", format_endpoint(facts.peer)));
@@ -196,20 +213,17 @@ asio::awaitable<Status> terminate_connection(Connection& conn) {
     increment(metrics.handshakes);
     conn.settled();
     if (SSL_session_reused(stream.ssl())) increment(metrics.resumed);
-    if (checks_client) accept_client_cert(conn, stream, check);
+    if (checks_client) accept_client_cert(conn, stream, *check);
     note_session(facts, stream.ssl());
 
     if (Status opened = co_await conn.open_upstream(TERMINATE_REPORT); !opened) co_return std::move(opened).error();
     if (std::error_code ec = co_await conn.send_first({})) {
         co_return Error::from(ec).context(fmt::format("send PROXY protocol header to {}", facts.upstream));
     }
-    TcpStream server(conn.upstream());
-
-    // Counts plaintext only: the ClientHello and the TLS records are not.
-    CountingStream counted(stream, route.metrics->bytes_in, route.metrics->bytes_out, facts.bytes_in, facts.bytes_out);
-    IdleWatch idle(conn.client(), conn.upstream(), conn.idle_limit());
-    std::error_code ec = co_await pump(counted, server, conn.state().pump.buffer_bytes, &idle);
-    conn.end_pump(ec, counted.failed(), idle, TERMINATE_REPORT);
+    // Counted bytes are plaintext only: the ClientHello and the TLS records
+    // are not.
+    relay_connection<TlsClient>(conn.shared_from_this(), TERMINATE_REPORT, std::move(tls), std::move(check),
+                                std::move(owned_stream));
     co_return Ok{};
 }
 

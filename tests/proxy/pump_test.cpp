@@ -11,6 +11,7 @@
 
 #include "proxy/pipe_pool.hpp"
 #include "proxy/pump.hpp"
+#include "proxy/relay.hpp"
 #include "support/loopback.hpp"
 
 namespace vellumgate {
@@ -26,6 +27,20 @@ public:
     IoResult splice_in(int, std::size_t) { return {std::make_error_code(std::errc::invalid_argument), 0}; }
 };
 static_assert(SplicingStream<UnsplicedStream> && CorkingStream<UnsplicedStream>);
+
+// A relay's ends: the two sockets as streams that will not splice, and the
+// pump's end reported through a promise.
+struct UnsplicedEnds {
+    UnsplicedEnds(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b, std::promise<std::error_code>& ended)
+        : from_client(a), from_server(b), ended(ended) {}
+    UnsplicedStream& a() { return from_client; }
+    UnsplicedStream& b() { return from_server; }
+    IdleWatch* idle() { return nullptr; }
+    void end(std::error_code failure) { ended.set_value(failure); }
+
+    UnsplicedStream from_client, from_server;
+    std::promise<std::error_code>& ended;
+};
 
 // One side of a connected loopback pair, taken over by `loop`.
 asio::ip::tcp::socket adopt(asio::io_context& loop, const Fd& fd) {
@@ -47,13 +62,7 @@ TEST(PumpTest, ARefusedSpliceGoesOnCopying) {
     client_peer.reset();
     server_peer.reset();
     std::promise<std::error_code> ended;
-    asio::co_spawn(
-        loop,
-        [&]() -> asio::awaitable<void> {
-            UnsplicedStream from_client(a), from_server(b);
-            ended.set_value(co_await detail::drive<detail::SpliceDirection>(from_client, from_server, 8192, 8192, nullptr));
-        },
-        asio::detached);
+    asio::post(loop, [&] { start_relay<detail::SpliceDirection, UnsplicedEnds>(8192, 8192, a, b, ended); });
     std::thread runner([&] { loop.run(); });
     struct Stop {
         asio::io_context& loop;
