@@ -3,8 +3,10 @@
 // wait waits for readiness on socket() itself.
 #pragma once
 
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cerrno>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,24 @@ struct IoResult {
     std::error_code ec;
     std::size_t n = 0;
 };
+
+// The errno value an error code carries, or 0 when it carries none. Asio
+// reports socket errors in its own system category, which compares equal to
+// no std::errc condition; this reads the number from any of the three
+// categories that hold errno values.
+inline int errno_of(const std::error_code& ec) {
+    const std::error_category& category = ec.category();
+    const bool holds_errno = category == asio::error::get_system_category() ||
+                             category == std::system_category() || category == std::generic_category();
+    return holds_errno ? ec.value() : 0;
+}
+
+// A splice the kernel does not do for this kind of socket: no failure, the
+// bytes are copied instead.
+inline bool splice_refused(const std::error_code& ec) {
+    const int err = errno_of(ec);
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
 
 // A byte stream the pump can drive. Every call returns at once; the pump
 // waits for readiness on socket() itself.

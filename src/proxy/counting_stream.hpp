@@ -53,9 +53,7 @@ public:
         IoResult r = inner_.splice_in(pipe_write, n);
         // A socket the kernel will not splice is no failure: the pump
         // copies instead.
-        const bool refused = r.ec == std::errc::invalid_argument || r.ec == std::errc::function_not_supported ||
-                             r.ec == std::errc::operation_not_supported;
-        if (refused) return r;
+        if (splice_refused(r.ec)) return r;
         return counted(in_, r);
     }
     IoResult splice_out(int pipe_read, std::size_t n, bool more)

@@ -157,8 +157,7 @@ public:
     // The kernel cannot splice this socket: the leg copies instead. Only a
     // read can say so, and only with the pipe empty.
     bool refuse(const std::error_code& ec) {
-        refused_ = ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
-                   ec == std::errc::operation_not_supported;
+        refused_ = splice_refused(ec);
         return refused_;
     }
 
@@ -181,6 +180,10 @@ std::error_code finish_shutdown(Leg& leg, To& to) {
         return {};
     }
     leg.phase = Leg::Phase::Done;
+    // The destination's peer has already reset the connection, after every
+    // byte of this leg was written: there is no writing side left to shut,
+    // and nothing was lost (curl, for one, resets once it has its answer).
+    if (errno_of(ec) == ENOTCONN) return {};
     return ec;
 }
 
