@@ -693,14 +693,14 @@ check "the service is active" test "$(unit_show ActiveState)" = active
 # systemctl stop after a reload: the main process is then one systemd did not
 # start, and systemd alone would follow its KillSignal with SIGKILL at once;
 # the unit's ExecStop waits for the drain instead. A connection held open on
-# the new process (it ends by itself within the ClientHello deadline) shows
+# the new process (it ends by itself at the ClientHello deadline, 10 s) shows
 # the drain.
 old=$(unit_show MainPID)
 in_sd timeout 60 systemctl reload vellumgate || true
 new=$(unit_show MainPID)
 only_new() { [ "$(in_sd busybox pidof vellumgate)" = "$new" ]; }
 check "a reload hands over to $new and the old process $old ends" poll only_new
-in_sd systemd-run --quiet --unit=vg-ci-holder2 sh -c 'sleep 3 | busybox nc 127.0.0.1 443'
+in_sd systemd-run --quiet --unit=vg-ci-holder2 sh -c 'sleep 10 | busybox nc 127.0.0.1 443'
 check "a connection held open on $new" poll one_open
 journal_since=$(in_sd date '+%Y-%m-%d %H:%M:%S')
 in_sd systemctl log-level debug   # how the main process ended is a debug line
