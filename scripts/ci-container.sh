@@ -60,6 +60,9 @@ stage_secs=()
 stage_now=""
 stage_t0=""
 image_size=""
+seconds_since() {  # seconds_since T0: the time since $EPOCHREALTIME was T0, one decimal
+  awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'
+}
 stage() {
   stage_done
   stage_now=$1
@@ -70,7 +73,7 @@ stage() {
 stage_done() {
   [ -n "$stage_now" ] || return 0
   stage_names+=("$stage_now")
-  stage_secs+=("$(awk -v a="$stage_t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')")
+  stage_secs+=("$(seconds_since "$stage_t0")")
   stage_now=""
 }
 pass() { echo "ok:   $*"; }
@@ -410,7 +413,7 @@ ctr_signal=$(timeout 20 "${podman[@]}" inspect --format '{{.Config.StopSignal}}'
 check "the container's stop signal is the image's ($stop_signal)" test "$ctr_signal" = "$stop_signal"
 t0=$EPOCHREALTIME
 timeout 60 "${podman[@]}" stop -t 20 "$ctr" > "$work/stop.out" 2>&1 || true
-stop_secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+stop_secs=$(seconds_since "$t0")
 status=$(timeout 20 "${podman[@]}" inspect --format '{{.State.ExitCode}}' "$ctr")
 timeout 20 "${podman[@]}" logs "$ctr" > "$work/proxy.log" 2>&1 || true
 echo "podman stop took ${stop_secs}s, exit status $status; last log line: $(grep -v '^[[:space:]]*$' "$work/proxy.log" | tail -n1)"
@@ -489,6 +492,11 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 unit_show() { in_sd systemctl show -p "$1" --value vellumgate; }
+timed_systemctl() {  # timed_systemctl VERB: systemctl VERB vellumgate (bounded); its seconds in $took
+  local t0=$EPOCHREALTIME
+  in_sd timeout 60 systemctl "$1" vellumgate || true
+  took=$(seconds_since "$t0")
+}
 # Ready: the metrics endpoint answers (it is bound before the banner).
 wait_ready() {
   local i
@@ -559,14 +567,12 @@ check "the restarted proxy is ready" wait_ready
 signal="SIG$(kill -l "$(unit_show KillSignal)")"
 level=$(in_sd systemctl log-level)
 in_sd systemctl log-level debug
-t0=$EPOCHREALTIME
-in_sd timeout 60 systemctl stop vellumgate || true
-stop_secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+timed_systemctl stop
 in_sd systemctl log-level "$level"
 journal=$(in_sd journalctl -u vellumgate --no-pager -o cat)
 proxy_lines=$(in_sd journalctl -u vellumgate -t vellumgate --no-pager -o cat)
 main_exit=$(grep -o 'Main process exited, code=[a-z]*, status=[^ ]*' <<<"$journal" | tail -n1)
-echo "systemctl stop ($signal) took ${stop_secs}s; systemd: '$main_exit'"
+echo "systemctl stop ($signal) took ${took}s; systemd: '$main_exit'"
 check "systemctl stop ($signal): the proxy exited by itself with status 0" \
   test "$main_exit" = 'Main process exited, code=exited, status=0/SUCCESS'
 stopped_cleanly() {
@@ -628,21 +634,17 @@ served_once() {
     --resolve app.demo.test:443:127.0.0.1 https://app.demo.test/
 }
 old=$(unit_show MainPID)
-t0=$EPOCHREALTIME
-in_sd timeout 60 systemctl reload vellumgate || true
-reload_secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+timed_systemctl reload
 new=$(unit_show MainPID)
-check "systemctl reload (${reload_secs}s): the new process $new is the main one, was $old" \
+check "systemctl reload (${took}s): the new process $new is the main one, was $old" \
   test "$new" != 0 -a "$new" != "$old" -a "$(unit_show ActiveState)" = active
 check "the old process logged the hand-over to $new" \
   grep -q "new process ready, handing over pid=$new" <<<"$(in_sd journalctl -u vellumgate -t vellumgate --no-pager -o cat)"
 check "the client loop is answered after the reload" served_more 3
 old=$new
-t0=$EPOCHREALTIME
-in_sd timeout 60 systemctl restart vellumgate || true
-restart_secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+timed_systemctl restart
 new=$(unit_show MainPID)
-check "systemctl restart (${restart_secs}s): a new main process $new, was $old" \
+check "systemctl restart (${took}s): a new main process $new, was $old" \
   test "$new" != 0 -a "$new" != "$old" -a "$(unit_show ActiveState)" = active
 check "the client loop is answered after the restart" served_more 3
 in_sd touch /run/vg-ci-loop.stop
@@ -673,7 +675,7 @@ poll() {  # poll COMMAND...: true within 10 s
 one_open() { in_sd curl -s --max-time 2 http://127.0.0.1:9464/metrics | grep -qx 'vellumgate_open_connections 1'; }
 check "a connection held open on the main process" poll one_open
 old=$new
-in_sd timeout 60 systemctl reload vellumgate || true
+timed_systemctl reload
 new=$(unit_show MainPID)
 held() {
   grep -q "vellumgate\[$old\]: .*draining connections=1 " \
@@ -696,7 +698,7 @@ check "the service is active" test "$(unit_show ActiveState)" = active
 # the new process (it ends by itself at the ClientHello deadline, 10 s) shows
 # the drain.
 old=$(unit_show MainPID)
-in_sd timeout 60 systemctl reload vellumgate || true
+timed_systemctl reload
 new=$(unit_show MainPID)
 only_new() { [ "$(in_sd busybox pidof vellumgate)" = "$new" ]; }
 check "a reload hands over to $new and the old process $old ends" poll only_new
@@ -704,7 +706,7 @@ in_sd systemd-run --quiet --unit=vg-ci-holder2 sh -c 'sleep 10 | busybox nc 127.
 check "a connection held open on $new" poll one_open
 journal_since=$(in_sd date '+%Y-%m-%d %H:%M:%S')
 in_sd systemctl log-level debug   # how the main process ended is a debug line
-in_sd timeout 60 systemctl stop vellumgate || true
+timed_systemctl stop
 in_sd systemctl log-level "$level"
 stop_journal=$(in_sd journalctl -u vellumgate --no-pager -o short --since="$journal_since")
 check "systemctl stop after the reload: $new drained its connection" \

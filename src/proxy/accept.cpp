@@ -89,8 +89,8 @@ asio::awaitable<void> accept_on(std::shared_ptr<asio::ip::tcp::acceptor> shared_
         increment(global_metrics().connections);
         auto conn = std::make_shared<Connection>(std::move(client), peer, ctx.state, *ctx.lookups, std::move(slot));
         // The spawned function holds the connection until serving it ends
-        // (a forwarded connection's relay holds it from then on). It is not
-        // a coroutine itself: no frame of its own.
+        // (its relay holds it from then on). It is not a coroutine itself:
+        // no frame of its own.
         asio::co_spawn(
             executor, [conn = std::move(conn)] { return serve_connection(*conn); }, asio::detached);
     }

@@ -19,8 +19,7 @@ namespace vellumgate {
 class IdleSweeper;
 
 // One pumped connection's entry in its loop's sweep. Lives with the pump
-// (its frame, or a forwarded connection's relay); created and destroyed on
-// the loop that runs the pump.
+// (in its relay); created and destroyed on the loop that runs the pump.
 class IdleWatch {
 public:
     // `limit` zero: an inert watch that never expires and joins no list.

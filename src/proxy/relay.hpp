@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "proxy/pump.hpp"

@@ -9,8 +9,8 @@ class Connection;
 
 // Serves `conn` on the loop its client socket is bound to until it ends,
 // then logs an error that ended it at DEBUG ("connection ended"). A
-// forwarded connection is handed to its relay once its upstream has its
-// first bytes, and this returns then; the relay shares `conn`, which must be
+// connection is handed to its relay once its upstream has its first bytes
+// (and a terminated one its handshake), and this returns then; the relay shares `conn`, which must be
 // owned by a std::shared_ptr. The connection's access-log record (when there
 // is an access log) is written when this returns, or when a relay carrying
 // it on ends, or when the proxy stops and drops it half-way (the end is then

@@ -244,15 +244,28 @@ Env route_env(const std::string& upstream) {
     return {{"ROUTE_0_SNI", SNI}, {"ROUTE_0_MODE", "passthrough"}, {"ROUTE_0_UPSTREAM", upstream}, {"NO_COLOR", "1"}};
 }
 
-// Opens a plain connection through the proxy (to its default upstream, which
-// listens on `upstream_listener`), sends "plain text\n" and returns the
-// client's end; `upstream` gets the upstream's end, empty if none arrived.
-Fd hold_plain_connection(std::uint16_t proxy_port, const Fd& upstream_listener, Fd& upstream) {
-    Fd client = testing::connect_loopback(proxy_port);
-    testing::send_all(client.get(), "plain text\n");
-    upstream = testing::accept_within(upstream_listener.get(), Clock::now() + DEADLINE);
-    return client;
-}
+// A default upstream of the test's own, so that the test holds both ends of
+// a plain connection through the proxy.
+struct HeldDefaultUpstream {
+    std::uint16_t port = 0;
+    Fd listener = testing::listen_loopback(port);
+
+    // The passthrough route to `route_upstream`, with this as the default.
+    Env env_with_route_to(const std::string& route_upstream) const {
+        Env env = route_env(route_upstream);
+        env["PROXY_DEFAULT_UPSTREAM"] = "127.0.0.1:" + std::to_string(port);
+        return env;
+    }
+    // Opens a plain connection through the proxy, sends "plain text\n" and
+    // returns the client's end; `upstream` gets this upstream's end, empty if
+    // none arrived.
+    Fd hold(std::uint16_t proxy_port, Fd& upstream) const {
+        Fd client = testing::connect_loopback(proxy_port);
+        testing::send_all(client.get(), "plain text\n");
+        upstream = testing::accept_within(listener.get(), Clock::now() + DEADLINE);
+        return client;
+    }
+};
 
 void expect_clean(const ClientLoop::Counts& c) {
     EXPECT_EQ(c.refused, 0);
@@ -268,15 +281,12 @@ void expect_clean(const ClientLoop::Counts& c) {
 // descriptor of it lives on in the new process.
 TEST(Reload, UpgradeUnderClientLoop) {
     TaggedUpstream a("A");
-    std::uint16_t held_port = 0;
-    Fd held_upstream_listener = testing::listen_loopback(held_port);
-    Env env = route_env(a.address());
-    env["PROXY_DEFAULT_UPSTREAM"] = "127.0.0.1:" + std::to_string(held_port);
-    auto p = ProxyProcess::start(env);
+    HeldDefaultUpstream held_default;
+    auto p = ProxyProcess::start(held_default.env_with_route_to(a.address()));
     ClientLoop loop(p->port());
     ASSERT_TRUE(loop.wait_for("A", 20)) << p->output();
     Fd held_upstream;
-    Fd held = hold_plain_connection(p->port(), held_upstream_listener, held_upstream);
+    Fd held = held_default.hold(p->port(), held_upstream);
     ASSERT_TRUE(held_upstream);
     EXPECT_EQ(testing::read_some_bytes(held_upstream.get(), 11, Clock::now() + DEADLINE).text(), "plain text\n");
 
@@ -289,7 +299,7 @@ TEST(Reload, UpgradeUnderClientLoop) {
     // Both ends the old process holds (to the client, to the upstream) are
     // nowhere among the new process's descriptors.
     auto held_inodes = socket_inodes_to(testing::local_port(held.get()), p->port());
-    for (const std::string& inode : socket_inodes_to(held_port)) held_inodes.push_back(inode);
+    for (const std::string& inode : socket_inodes_to(held_default.port)) held_inodes.push_back(inode);
     // Those of the old process (another process may have a socket to one of
     // these ports as well).
     const auto old_inodes = socket_inodes_of(p->pid());
@@ -437,13 +447,10 @@ TEST(Reload, FailedReloadKeepsServing) {
 // is a whole process again: a later reload hands over and it exits 0.
 TEST(Reload, NewProcessCrashAfterReadyHandsBack) {
     TaggedUpstream a("A");
-    std::uint16_t held_port = 0;
-    Fd held_upstream_listener = testing::listen_loopback(held_port);
-    Env env = route_env(a.address());
-    env["PROXY_DEFAULT_UPSTREAM"] = "127.0.0.1:" + std::to_string(held_port);
-    auto p = ProxyProcess::start(env);
+    HeldDefaultUpstream held_default;
+    auto p = ProxyProcess::start(held_default.env_with_route_to(a.address()));
     Fd held_upstream;
-    Fd held = hold_plain_connection(p->port(), held_upstream_listener, held_upstream);
+    Fd held = held_default.hold(p->port(), held_upstream);
     ASSERT_TRUE(held_upstream);
 
     std::size_t cursor = 0;

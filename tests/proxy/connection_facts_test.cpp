@@ -44,7 +44,7 @@ ConnectionFacts serve_one(Runtime& runtime, std::shared_ptr<const ProxyState> st
     std::promise<void> served;
     asio::co_spawn(worker, serve_connection(*conn), [&](std::exception_ptr) { served.set_value(); });
     EXPECT_EQ(served.get_future().wait_for(kWait), std::future_status::ready);
-    // A forwarded connection goes on in its relay after serving returns:
+    // A pumped connection goes on in its relay after serving returns:
     // its facts are complete once it has finished. Both are read on its
     // loop (each promise is its handler's: it may still be settling when the
     // future is ready).
